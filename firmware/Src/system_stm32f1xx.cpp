@@ -1,0 +1,56 @@
+// Device system file: the clock tree back to its reset state before main, and the core
+// clock the platform believes in.
+#include "system_stm32f1xx.h"
+
+#include "stm32f103xb.h"
+
+extern "C" {
+
+// What the platform assumes until the clock configuration measures the real clock.
+uint32_t SystemCoreClock = 16000000U;
+
+const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
+const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
+
+void SystemInit(void) {
+    // HSI on and selected, all bus dividers 1, ADC divider and clock output at reset values.
+    RCC->CR |= RCC_CR_HSION;
+    RCC->CFGR &= ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 | RCC_CFGR_ADCPRE |
+                   RCC_CFGR_MCO);
+    RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
+    // HSEBYP is only writable once the HSE is off.
+    RCC->CR &= ~RCC_CR_HSEBYP;
+    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
+    // Every clock interrupt off, every pending flag cleared.
+    RCC->CIR = RCC_CIR_CLEAR_ALL;
+
+    SCB->VTOR = FLASH_BASE;
+}
+
+void SystemCoreClockUpdate(void) {
+    const uint32_t cfgr = RCC->CFGR;
+    uint32_t sysclk;
+    switch ((cfgr & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos) {
+    case RCC_CFGR_SW_HSE:
+        sysclk = 8000000U;
+        break;
+    case RCC_CFGR_SW_PLL: {
+        uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL) >> RCC_CFGR_PLLMULL_Pos) + 2U;
+        if (mul > 16U) {
+            mul = 16U;
+        }
+        uint32_t input = 4000000U;  // HSI / 2
+        if ((cfgr & RCC_CFGR_PLLSRC) != 0U) {
+            input = (cfgr & RCC_CFGR_PLLXTPRE) != 0U ? 4000000U : 8000000U;  // HSE, maybe halved
+        }
+        sysclk = input * mul;
+        break;
+    }
+    default:
+        sysclk = 8000000U;
+        break;
+    }
+    SystemCoreClock = sysclk >> AHBPrescTable[(cfgr & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
+}
+
+}  // extern "C"

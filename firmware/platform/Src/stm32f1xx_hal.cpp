@@ -1,0 +1,56 @@
+// Platform start-up and the millisecond timebase.
+#include "stm32f1xx_hal.h"
+
+namespace {
+// The tick starts at the highest configurable priority.
+constexpr uint32_t TICK_INT_PRIORITY = 0U;
+}  // namespace
+
+extern "C" {
+
+volatile uint32_t uwTick;
+// One past the lowest valid priority: no tick has been armed yet.
+uint32_t uwTickPrio = 1U << NVIC_PRIO_BITS;
+HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+
+HAL_StatusTypeDef HAL_Init(void) {
+    FLASH->ACR |= FLASH_ACR_PRFTBE;
+    HAL_NVIC_SetPriorityGrouping(NVIC_PRIORITYGROUP_4);
+    // The board goes on without a tick rather than stopping here.
+    (void)HAL_InitTick(TICK_INT_PRIORITY);
+    HAL_MspInit();
+    return HAL_OK;
+}
+
+// The tick functions are weak so that a board with another timebase can replace them.
+__attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
+    if (HAL_SYSTICK_Config(SystemCoreClock / (1000U / uwTickFreq)) != 0U) {
+        return HAL_ERROR;
+    }
+    if (TickPriority >= (1U << NVIC_PRIO_BITS)) {
+        return HAL_ERROR;
+    }
+    HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0U);
+    uwTickPrio = TickPriority;
+    return HAL_OK;
+}
+
+__attribute__((weak)) void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+
+// A leaf with a single load: the thread only ever reads the count the interrupt writes.
+__attribute__((weak)) uint32_t HAL_GetTick(void) { return uwTick; }
+
+__attribute__((weak)) void HAL_Delay(uint32_t Delay) {
+    const uint32_t tickstart = HAL_GetTick();
+    uint32_t wait = Delay;
+    // One tick more, so the wait is never shorter than asked for; the maximum means for ever.
+    if (wait != HAL_MAX_DELAY) {
+        wait += uwTickFreq;
+    }
+    while ((HAL_GetTick() - tickstart) < wait) {
+    }
+}
+
+__attribute__((weak)) void HAL_MspInit(void) {}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+#!/bin/sh
+# Makes sure the Debian packages the build needs are there. As root it installs what is
+# missing; otherwise it names the packages and the command, and fails.
+set -eu
+
+PACKAGES="cmake make g++ pkg-config \
+gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
+libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev"
+[ "$#" -gt 0 ] && PACKAGES="$*"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+[ -z "$missing" ] && exit 0
+
+if [ "$(id -u)" -eq 0 ]; then
+    echo "installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q >/dev/null
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing >/dev/null
+else
+    echo "missing Debian packages:$missing; install them with: sudo apt-get install$missing" >&2
+    exit 1
+fi

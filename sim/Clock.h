@@ -1,0 +1,56 @@
+// The board's one clock: device time counted in HCLK cycles, with the event queue that
+// every model schedules on. Tests drive it directly to control time exactly.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+namespace vboard {
+
+using Cycles = uint64_t;
+using Picos = uint64_t;  // device time in picoseconds
+
+class Clock {
+public:
+    static constexpr Cycles kNever = UINT64_MAX;
+    using EventId = uint64_t;
+    using Action = std::function<void(Cycles when)>;
+
+    explicit Clock(uint32_t hclkHz = 8000000U);
+
+    Cycles now() const { return now_; }
+    // Moves time forward; never back. Does not run events: call runDue() for that.
+    void advanceTo(Cycles c);
+
+    uint32_t hclkHz() const { return hclkHz_; }
+    // The core clock changes at now(); cycle counts after it convert at the new rate.
+    void setHclkHz(uint32_t hz);
+
+    Picos picos() const { return picosAt(now_); }
+    Picos picosAt(Cycles c) const;
+    // The cycle count at which `ps` of device time will have passed from now, at the
+    // current HCLK, rounded up.
+    Cycles cyclesAfter(Picos ps) const;
+
+    EventId schedule(Cycles when, Action action);
+    void cancel(EventId id);
+    Cycles nextEvent() const;
+    // Runs, in time order, every event due at or before now(); events may schedule more.
+    void runDue();
+
+private:
+    struct Segment {
+        Cycles start;
+        Picos startPicos;
+        uint32_t hz;
+    };
+    Cycles now_ = 0;
+    uint32_t hclkHz_;
+    std::vector<Segment> segments_;
+    std::multimap<Cycles, std::pair<EventId, Action>> events_;
+    EventId nextId_ = 1;
+};
+
+}  // namespace vboard
