@@ -4,6 +4,8 @@
 namespace {
 // The tick starts at the highest configurable priority.
 constexpr uint32_t TICK_INT_PRIORITY = 0U;
+// SysTick is system exception 15; SHPR holds exceptions 4..15.
+constexpr uint32_t SYSTICK_SHPR_BYTE = 15U - 4U;
 }  // namespace
 
 extern "C" {
@@ -30,7 +32,9 @@ __attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
     if (TickPriority >= (1U << NVIC_PRIO_BITS)) {
         return HAL_ERROR;
     }
-    HAL_NVIC_SetPriority(SysTick_IRQn, TickPriority, 0U);
+    // With every priority bit pre-emptive (HAL_Init's grouping) the priority is the field
+    // itself, in the implemented top bits of SysTick's SHPR3 byte.
+    SCB->SHPR[SYSTICK_SHPR_BYTE] = static_cast<uint8_t>(TickPriority << (8U - NVIC_PRIO_BITS));
     uwTickPrio = TickPriority;
     return HAL_OK;
 }

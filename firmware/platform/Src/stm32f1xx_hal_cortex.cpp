@@ -4,11 +4,9 @@
 extern "C" {
 
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup) {
-    uint32_t reg = SCB->AIRCR;
-    reg &= ~(SCB_AIRCR_VECTKEY_Msk | SCB_AIRCR_PRIGROUP_Msk);
-    // AIRCR ignores any write without its key.
-    reg |= SCB_AIRCR_VECTKEY | ((PriorityGroup & 0x7U) << SCB_AIRCR_PRIGROUP_Pos);
-    SCB->AIRCR = reg;
+    // AIRCR ignores any write without its key. Its other writable bits trigger resets
+    // when set and read as zero, so a plain write changes nothing but the grouping.
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | ((PriorityGroup & 0x7U) << SCB_AIRCR_PRIGROUP_Pos);
 }
 
 void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority) {
@@ -30,7 +28,8 @@ void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t Sub
 }
 
 uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb) {
-    if (TicksNumb == 0U || (TicksNumb - 1U) > SysTick_LOAD_RELOAD_Msk) {
+    // The reload is 24 bits wide; a count of 0 wraps round and fails too.
+    if ((TicksNumb - 1U) > SysTick_LOAD_RELOAD_Msk) {
         return 1U;
     }
     SysTick->LOAD = TicksNumb - 1U;

@@ -1,6 +1,21 @@
 // SPI set-up and blocking, polled transmission.
 #include "stm32f1xx_hal.h"
 
+namespace {
+
+// Waits until the masked SR bits read `want`; gives up once `timeout` ticks have passed
+// since `tickstart`. The maximum time-out waits for ever.
+bool waitFlag(const SPI_TypeDef& spi, uint32_t mask, uint32_t want, uint32_t tickstart, uint32_t timeout) {
+    while ((spi.SR & mask) != want) {
+        if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) >= timeout) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
@@ -32,6 +47,7 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
 
 HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData, uint16_t Size,
                                    uint32_t Timeout) {
+    // Every wait counts from the start of the call, so the whole call is bounded.
     const uint32_t tickstart = HAL_GetTick();
     if (hspi->Lock == HAL_LOCKED) {
         return HAL_BUSY;
@@ -51,39 +67,20 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData
             spi->CR1 |= SPI_CR1_SPE;
         }
 
-        // Every wait counts from the start of the call, so the whole call is bounded.
-        const auto expired = [&] {
-            return Timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) >= Timeout;
-        };
-        const bool wide = (spi->CR1 & SPI_CR1_DFF) != 0U;
-        const uint8_t* p = pData;
-        uint32_t left = Size;
-        bool timedOut = false;
-        while (left != 0U && !timedOut) {
-            if ((spi->SR & SPI_SR_TXE) != 0U) {
-                if (wide) {
-                    spi->DR = uint32_t{p[0]} | (uint32_t{p[1]} << 8U);
-                    p += 2;
-                } else {
-                    spi->DR = *p++;
-                }
-                --left;
-            } else {
-                timedOut = expired();
-            }
+        // 8-bit frames. TXE before each byte and once after the last, then BSY clear:
+        // the call returns only once the last frame has left the shift register.
+        const uint8_t* const end = pData + Size;
+        bool ok;
+        while ((ok = waitFlag(*spi, SPI_SR_TXE, SPI_SR_TXE, tickstart, Timeout)) && pData != end) {
+            spi->DR = *pData++;
         }
-        // Returns only once the last frame has left the shift register.
-        while (!timedOut && (spi->SR & SPI_SR_TXE) == 0U) {
-            timedOut = expired();
-        }
-        while (!timedOut && (spi->SR & SPI_SR_BSY) != 0U) {
-            timedOut = expired();
-        }
+        ok = ok && waitFlag(*spi, SPI_SR_BSY, 0U, tickstart, Timeout);
+
         // Two-line mode shifts data in as well: drop it, and the overrun it raised (DR then SR).
         (void)spi->DR;
         (void)spi->SR;
 
-        if (timedOut) {
+        if (!ok) {
             hspi->ErrorCode = HAL_SPI_ERROR_FLAG;
             status = HAL_ERROR;
         }
