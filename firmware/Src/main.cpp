@@ -246,6 +246,14 @@ unsigned spanEnd(uint8_t start, uint8_t length, unsigned limit) {
     const unsigned end = static_cast<unsigned>(start) + length;
     return end < limit ? end : limit;
 }
+
+// The far edge of a rectangle. An empty extent puts it one before the near edge, as the
+// 8-bit sum does; an edge past 255 must not wrap back into the image, so it becomes 255,
+// which setpixel drops.
+uint8_t farEdge(uint8_t start, uint8_t length) {
+    const int edge = start + length - 1;
+    return edge > 0xFF ? 0xFF : static_cast<uint8_t>(edge);
+}
 }  // namespace
 
 void fillrect(uint8_t* buff, uint8_t x, uint8_t y, uint8_t w, uint8_t h) {
@@ -256,12 +264,12 @@ void fillrect(uint8_t* buff, uint8_t x, uint8_t y, uint8_t w, uint8_t h) {
 }
 
 void drawrect(uint8_t* buff, uint8_t x, uint8_t y, uint8_t w, uint8_t h) {
-    const auto lastRow = static_cast<uint8_t>(y + h - 1);
+    const uint8_t lastRow = farEdge(y, h);
     for (unsigned i = x; i < spanEnd(x, w, IMAGE_WIDTH); i++) {
         setpixel(buff, static_cast<uint8_t>(i), y);
         setpixel(buff, static_cast<uint8_t>(i), lastRow);
     }
-    const auto lastColumn = static_cast<uint8_t>(x + w - 1);
+    const uint8_t lastColumn = farEdge(x, w);
     for (unsigned i = y; i < spanEnd(y, h, IMAGE_HEIGHT); i++) {
         setpixel(buff, x, static_cast<uint8_t>(i));
         setpixel(buff, lastColumn, static_cast<uint8_t>(i));

@@ -23,6 +23,9 @@ void SystemInit(void) {
     RCC->CR |= RCC_CR_HSION;
     RCC->CFGR &= ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 | RCC_CFGR_ADCPRE |
                    RCC_CFGR_MCO);
+    // The PLL and HSE refuse to stop while they clock the core.
+    while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_HSI) {
+    }
     RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
     // HSEBYP is only writable once the HSE is off.
     RCC->CR &= ~RCC_CR_HSEBYP;

@@ -119,9 +119,9 @@ SECTIONS
   /* No contents: reserves the heap and stack room so that RAM overflows at link time. */
   ._user_heap_stack :
   {
-    . = ALIGN(8);
     end = .;
     _end = .;
+    . = ALIGN(8);
     . = . + _Min_Heap_Size;
     . = . + _Min_Stack_Size;
     . = ALIGN(8);

@@ -32,7 +32,8 @@ extern uint32_t _sbss[];
 extern uint32_t _ebss[];
 
 void __libc_init_array(void);
-int main(void);
+// The application's main, under a name C++ lets the reset routine call.
+int application_main(void) __asm__("main");
 
 void Reset_Handler(void);
 void Default_Handler(void);
@@ -179,9 +180,9 @@ __attribute__((section(".isr_vector"), used)) constinit const Vector g_pfnVector
     {.word = BootRAM},
 };
 
-// Word by word, as the link map aligns .data and .bss; kept from turning into calls of
-// memcpy/memset, which would run before the C library's own data is in place.
-__attribute__((weak, optimize("no-tree-loop-distribute-patterns"))) void Reset_Handler(void) {
+// Word by word, as the link map aligns .data and .bss. The build keeps these loops from
+// turning into calls of memcpy/memset, which would run before the C library's data is set.
+__attribute__((weak)) void Reset_Handler(void) {
     const uint32_t* src = _sidata;
     for (uint32_t* dst = _sdata; below(dst, _edata); ++dst, ++src) {
         *dst = *src;
@@ -191,7 +192,7 @@ __attribute__((weak, optimize("no-tree-loop-distribute-patterns"))) void Reset_H
     }
     SystemInit();
     __libc_init_array();
-    (void)main();
+    (void)application_main();
     // main is not meant to return; if it does, stop here rather than run off into flash.
     halt();
 }

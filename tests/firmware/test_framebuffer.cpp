@@ -153,6 +153,16 @@ TEST_F(Framebuffer, CallsBeyondTheImageAreClipped) {
     EXPECT_TRUE(tailUntouched());
 }
 
+// A far edge past 255 must not wrap round into the image.
+TEST_F(Framebuffer, FarEdgesPast255AreNotDrawnWrapped) {
+    drawrect(buf, 10, 10, 20, 250);  // bottom edge at row 259
+    for (unsigned x = 0; x < 128; x++) EXPECT_FALSE(pixel(x, 3)) << "wrapped bottom edge at column " << x;
+    EXPECT_EQ(litPixels(), 20u + 2u * 54u - 2u);  // top edge, both sides down to row 63, corners once
+    clearBuffer(buf);
+    drawrect(buf, 200, 10, 100, 5);  // starts right of the image; right edge at column 299
+    EXPECT_EQ(litPixels(), 0u);
+}
+
 TEST_F(Framebuffer, DrawrectWithOneZeroExtentDrawsTheNearEdgeAndTheOneBefore) {
     drawrect(buf, 10, 5, 0, 3);  // columns 10 and 9, rows 5..7
     EXPECT_EQ(litPixels(), 6u);

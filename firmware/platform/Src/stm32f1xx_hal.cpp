@@ -26,10 +26,10 @@ HAL_StatusTypeDef HAL_Init(void) {
 
 // The tick functions are weak so that a board with another timebase can replace them.
 __attribute__((weak)) HAL_StatusTypeDef HAL_InitTick(uint32_t TickPriority) {
-    if (HAL_SYSTICK_Config(SystemCoreClock / (1000U / uwTickFreq)) != 0U) {
+    if (TickPriority >= (1U << NVIC_PRIO_BITS)) {
         return HAL_ERROR;
     }
-    if (TickPriority >= (1U << NVIC_PRIO_BITS)) {
+    if (HAL_SYSTICK_Config(SystemCoreClock / (1000U / uwTickFreq)) != 0U) {
         return HAL_ERROR;
     }
     // With every priority bit pre-emptive (HAL_Init's grouping) the priority is the field

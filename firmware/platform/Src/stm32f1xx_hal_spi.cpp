@@ -3,11 +3,11 @@
 
 namespace {
 
-// Waits until the masked SR bits read `want`; gives up once `timeout` ticks have passed
-// since `tickstart`. The maximum time-out waits for ever.
+// Waits until the masked SR bits read `want`; gives up once more than `timeout` ticks have
+// passed since `tickstart`. The maximum time-out waits for ever.
 bool waitFlag(const SPI_TypeDef& spi, uint32_t mask, uint32_t want, uint32_t tickstart, uint32_t timeout) {
     while ((spi.SR & mask) != want) {
-        if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) >= timeout) {
+        if (timeout != HAL_MAX_DELAY && (HAL_GetTick() - tickstart) > timeout) {
             return false;
         }
     }
@@ -54,10 +54,13 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData
     }
     hspi->Lock = HAL_LOCKED;
 
-    HAL_StatusTypeDef status = HAL_OK;
     if (hspi->State != HAL_SPI_STATE_READY) {
-        status = HAL_BUSY;
-    } else if (pData == nullptr || Size == 0U) {
+        hspi->Lock = HAL_UNLOCKED;
+        return HAL_BUSY;
+    }
+
+    HAL_StatusTypeDef status = HAL_OK;
+    if (pData == nullptr || Size == 0U) {
         status = HAL_ERROR;
     } else {
         hspi->State = HAL_SPI_STATE_BUSY_TX;
