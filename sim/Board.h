@@ -1,0 +1,160 @@
+// The virtual board: an STM32F103C8T6 with the ST7565 module wired to port A as on the
+// real board, all on one clock. Load the real image, run it, and read what every part
+// of the board did.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Afio.h"
+#include "Clock.h"
+#include "Diagnostics.h"
+#include "ElfImage.h"
+#include "FlashInterface.h"
+#include "Gpio.h"
+#include "LinkRecorder.h"
+#include "Machine.h"
+#include "Panel.h"
+#include "Pwr.h"
+#include "Rcc.h"
+#include "Spi.h"
+#include "St7565.h"
+
+namespace vboard {
+
+// Faults the board can inject into a run.
+struct BoardFaults {
+    bool noOscIn = false;               // no clock signal on OSC_IN: HSE never ready
+    bool pllNeverLocks = false;
+    bool switchNeverConfirmed = false;  // SWS never shows the PLL
+    uint64_t spiBsyStuckFrame = 0;      // 1-based SPI frame whose BSY sticks; 0 for none
+    std::optional<Picos> nmiAt;
+    std::optional<Picos> strayIrqAt;    // a device interrupt nothing enabled
+    int strayIrq = 0;                   // its IRQ number (0: WWDG)
+};
+
+struct BoardSettings {
+    bool fastForward = true;
+    RccSettings rcc;
+    St7565Settings display;
+    PanelSettings panel;
+    BoardFaults faults;
+    // Levels the module sees on a line the MCU does not drive (pin not an output yet).
+    bool undrivenRst = false;
+    bool undrivenA0 = false;
+    bool undrivenCs = true;  // chip select idles deselected
+};
+
+// Why a run stopped.
+enum class Stop {
+    Idle,         // the core spins in place with nothing on the link
+    TimeReached,  // the device-time limit
+    Breakpoint,   // about to execute the symbol asked for
+    Fault,        // a fault handler was entered and the core stopped there
+    Lockup,       // a fault inside a fault handler
+    Guard,        // the guard limit passed without any other stop
+};
+
+const char* toString(Stop stop);
+
+struct RunOptions {
+    std::optional<Picos> until;         // stop at this device time
+    std::optional<std::string> breakAt;  // stop before executing this symbol
+    bool stopOnIdle = true;
+    Picos guard = 120'000'000'000'000ULL;  // 120 s of device time
+};
+
+struct RunOutcome {
+    Stop stop;
+    Picos time;        // device time at the stop
+    uint32_t pc;
+    std::string what;  // one line for people: the fault and its cause, or the stop
+};
+
+class Board {
+public:
+    explicit Board(BoardSettings settings = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Loads an ELF image into flash and RAM and resets the board. Throws LoadError.
+    void load(const std::filesystem::path& elf);
+    // Power-on reset of every part; the link record starts afresh.
+    void reset();
+
+    RunOutcome run(const RunOptions& options = {});
+    // Runs the image's function `name` with up to four word arguments and returns r0;
+    // interrupts go on being taken. Throws CallError when it does not return in `guard`.
+    uint32_t call(const std::string& name, std::initializer_list<uint32_t> args = {},
+                  Picos guard = 60'000'000'000'000ULL);
+    // From the entry of a function (as a breakpoint at its symbol leaves the core), runs
+    // until it returns to its caller.
+    RunOutcome finish(Picos guard = 60'000'000'000'000ULL);
+
+    // Parts.
+    Clock& clock() { return clock_; }
+    Diagnostics& diagnostics() { return diag_; }
+    Machine& machine() { return *machine_; }
+    Rcc& rcc() { return *rcc_; }
+    FlashInterface& flash() { return *flash_; }
+    Gpio& gpio(char port);
+    Afio& afio() { return *afio_; }
+    Spi& spi1() { return *spi1_; }
+    Pwr& pwr() { return *pwr_; }
+    St7565& display() { return *display_; }
+    const Panel& panel() const { return *panel_; }
+    LinkRecorder& link() { return *link_; }
+    const BoardSettings& settings() const { return settings_; }
+
+    // What the glass shows now.
+    Bitmap screen() const { return panel_->image(); }
+
+    // Memory and symbols of the loaded image.
+    // Address of a symbol of the image (functions without the Thumb bit); throws LoadError.
+    uint32_t symbol(const std::string& name) const;
+    uint32_t read32(uint32_t address) { return machine_->read32(address); }
+    uint8_t read8(uint32_t address) { return machine_->read8(address); }
+    void write32(uint32_t address, uint32_t value) { machine_->write32(address, value); }
+    uint32_t read32(const std::string& symbolName, uint32_t offset = 0) { return read32(symbol(symbolName) + offset); }
+    uint32_t pc() const { return machine_->reg(Reg::PC); }
+    // The symbol holding the PC, or "" when none does.
+    std::string where() const;
+
+    // Called on every link event after the display and the recorder have seen it.
+    void setLinkObserver(LinkListener* observer) { observer_ = observer; }
+
+private:
+    void wire();
+    void scheduleAt(Picos t, std::function<void()> action);
+    void updateLines(Cycles when);
+    void sendLine(Line line, bool level, Cycles when);
+    void sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha);
+    bool driven(int pin, bool& level) const;
+    RunOutcome outcome(const RunResult& r);
+
+    BoardSettings settings_;
+    Clock clock_;
+    Diagnostics diag_;
+    std::unique_ptr<Machine> machine_;
+    std::unique_ptr<Rcc> rcc_;
+    std::unique_ptr<FlashInterface> flash_;
+    std::unique_ptr<Gpio> gpioa_, gpiob_, gpioc_, gpiod_;
+    std::unique_ptr<Afio> afio_;
+    std::unique_ptr<Spi> spi1_;
+    std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<St7565> display_;
+    std::unique_ptr<Panel> panel_;
+    std::unique_ptr<LinkRecorder> link_;
+    LinkListener* observer_ = nullptr;
+    bool rst_, a0_, cs_;
+    bool warnedUnrouted_ = false;
+};
+
+}  // namespace vboard
