@@ -4,19 +4,12 @@
 
 #include "stm32f103xb.h"
 
-namespace {
-// The internal RC oscillator, and the external clock signal this board feeds to OSC_IN.
-constexpr uint32_t HSI_HZ = 8000000U;
-constexpr uint32_t HSE_HZ = 8000000U;
-}  // namespace
-
 extern "C" {
 
 // What the platform assumes until the clock configuration measures the real clock.
 uint32_t SystemCoreClock = 16000000U;
 
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
-const uint8_t APBPrescTable[8] = {0, 0, 0, 0, 1, 2, 3, 4};
 
 void SystemInit(void) {
     // HSI on and selected, all bus dividers 1, ADC divider and clock output at reset values.
@@ -34,32 +27,6 @@ void SystemInit(void) {
     RCC->CIR = RCC_CIR_CLEAR_ALL;
 
     SCB->VTOR = FLASH_BASE;
-}
-
-void SystemCoreClockUpdate(void) {
-    const uint32_t cfgr = RCC->CFGR;
-    uint32_t sysclk = HSI_HZ;
-    switch ((cfgr & RCC_CFGR_SWS) >> RCC_CFGR_SWS_Pos) {
-    case RCC_CFGR_SW_HSE:
-        sysclk = HSE_HZ;
-        break;
-    case RCC_CFGR_SW_PLL: {
-        // Multiplier field 0..14 is x2..x16; 15 is x16 as well.
-        uint32_t mul = ((cfgr & RCC_CFGR_PLLMULL) >> RCC_CFGR_PLLMULL_Pos) + 2U;
-        if (mul > 16U) {
-            mul = 16U;
-        }
-        uint32_t input = HSI_HZ / 2U;
-        if ((cfgr & RCC_CFGR_PLLSRC) != 0U) {
-            input = (cfgr & RCC_CFGR_PLLXTPRE) != 0U ? HSE_HZ / 2U : HSE_HZ;
-        }
-        sysclk = input * mul;
-        break;
-    }
-    default:
-        break;
-    }
-    SystemCoreClock = sysclk >> AHBPrescTable[(cfgr & RCC_CFGR_HPRE) >> RCC_CFGR_HPRE_Pos];
 }
 
 }  // extern "C"

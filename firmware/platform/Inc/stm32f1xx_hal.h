@@ -55,7 +55,6 @@ constexpr uint32_t NVIC_PRIORITYGROUP_0 = 0x7U;  // 0 bits pre-emption, 4 bits s
 constexpr uint32_t NVIC_PRIORITYGROUP_4 = 0x3U;  // 4 bits pre-emption, 0 bits sub-priority
 
 void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup);
-void HAL_NVIC_SetPriority(IRQn_Type IRQn, uint32_t PreemptPriority, uint32_t SubPriority);
 uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb);
 
 // ---- RCC ---------------------------------------------------------------------------------

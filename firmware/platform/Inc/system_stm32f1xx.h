@@ -7,8 +7,6 @@ extern "C" {
 
 extern uint32_t SystemCoreClock;         // Hz; corrected by the clock configuration
 extern const uint8_t AHBPrescTable[16];  // HPRE field -> right shift of SYSCLK
-extern const uint8_t APBPrescTable[8];   // PPREx field -> right shift of HCLK
 
 void SystemInit(void);
-void SystemCoreClockUpdate(void);
 }
