@@ -185,7 +185,7 @@ RunOutcome Board::run(const RunOptions& options) {
     for (;;) {
         RunOutcome o = outcome(machine_->run(limits));
         // Idle means nothing more on the link either: a frame still shifting goes on.
-        if (o.stop == Stop::Idle && spi1_->busy() && clock_.picos() < guardEnd && clock_.nextEvent() != Clock::kNever) {
+        if (o.stop == Stop::Idle && spi1_->transferring() && clock_.picos() < guardEnd && clock_.nextEvent() != Clock::kNever) {
             limits.maxTime = guardEnd - clock_.picos();
             limits.breakAt.reset();
             const RunResult step = machine_->run(RunLimits{clock_.nextEvent(), std::nullopt, std::nullopt, false,

@@ -84,7 +84,6 @@ void Bus::writeLane(uint32_t addr, unsigned size, uint32_t value) {
 }
 
 uint32_t Bus::read(uint32_t addr, unsigned size) {
-    if (before_) before_();
     ++accesses_;
     const unsigned lane = addr & 3U;
     if (lane + size <= 4) return readLane(addr, size);
@@ -94,7 +93,6 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
 }
 
 void Bus::write(uint32_t addr, unsigned size, uint32_t value) {
-    if (before_) before_();
     ++accesses_;
     const unsigned lane = addr & 3U;
     if (lane + size <= 4) {
@@ -113,7 +111,6 @@ uint32_t Bus::readPeripheralBit(uint32_t offset) {
 }
 
 void Bus::writePeripheralBit(uint32_t offset, uint32_t value) {
-    if (before_) before_();
     ++accesses_;
     const uint32_t byte = busmap::kPeripheralBase + (offset >> 5);
     const unsigned bit = 8 * (byte & 3U) + ((offset >> 2) & 7U);
@@ -132,7 +129,6 @@ void Bus::writePeripheralBit(uint32_t offset, uint32_t value) {
 }
 
 uint32_t Bus::readRamBit(uint32_t offset) {
-    if (before_) before_();
     ++accesses_;
     const uint32_t byte = offset >> 5;
     if (!ram_ || byte >= ramSize_) return 0;
@@ -140,7 +136,6 @@ uint32_t Bus::readRamBit(uint32_t offset) {
 }
 
 void Bus::writeRamBit(uint32_t offset, uint32_t value) {
-    if (before_) before_();
     ++accesses_;
     const uint32_t byte = offset >> 5;
     if (!ram_ || byte >= ramSize_) return;

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,9 +40,6 @@ public:
     Peripheral* find(uint32_t addr) const;
     const std::vector<Peripheral*>& peripherals() const { return list_; }
 
-    // Called before every access, so that the core can bring time to the accessing
-    // instruction.
-    void setBeforeAccess(std::function<void()> hook) { before_ = std::move(hook); }
     // RAM for its bit-band alias.
     void setRam(uint8_t* ram, uint32_t size) {
         ram_ = ram;
@@ -68,7 +64,6 @@ private:
 
     Diagnostics& diag_;
     std::vector<Peripheral*> list_;
-    std::function<void()> before_;
     uint8_t* ram_ = nullptr;
     uint32_t ramSize_ = 0;
     uint64_t accesses_ = 0;

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ElfImage.h"
+#include "ThumbDecode.h"
 
 namespace vboard {
 
@@ -31,28 +33,6 @@ constexpr uint32_t kFrameBytes = 32;
 
 // A head that has not come round for this many blocks is not a loop head any more.
 constexpr uint64_t kStaleBlocks = 256;
-
-enum BlockFlags : uint8_t { kStores = 1, kMemory = 2 };
-
-bool wide(uint16_t hw) { return (hw >> 11) >= 0x1D; }
-
-// Conservative: may the 16-bit instruction store / touch memory?
-uint8_t classify16(uint16_t hw) {
-    const bool load = hw & 0x0800;
-    if ((hw >> 12) == 0x5) return ((hw >> 9) & 7) < 3 ? (kStores | kMemory) : kMemory;  // register offset
-    if ((hw >> 13) == 0x3 || (hw >> 12) == 0x8 || (hw >> 12) == 0x9 || (hw >> 12) == 0xC)
-        return load ? kMemory : (kStores | kMemory);  // immediate offset, SP-relative, LDM/STM
-    if ((hw >> 11) == 0x9) return kMemory;             // literal load
-    if ((hw & 0xFE00) == 0xB400) return kStores | kMemory;  // PUSH
-    if ((hw & 0xFE00) == 0xBC00) return kMemory;            // POP
-    return 0;
-}
-
-uint8_t classify32(uint16_t hw1) {
-    // Load/store multiple, dual, exclusive, table branch; and single data items.
-    if ((hw1 & 0xFE00) == 0xE800 || (hw1 & 0xFE00) == 0xF800) return (hw1 & 0x0010) ? kMemory : (kStores | kMemory);
-    return 0;
-}
 
 uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 void put32(uint8_t* p, uint32_t v) {
@@ -170,35 +150,45 @@ struct CpuHooks {
         static_cast<Cpu*>(self)->onBreakpoint(static_cast<uint32_t>(address));
     }
     static void interrupt(uc_engine*, uint32_t intno, void* self) { static_cast<Cpu*>(self)->onInterrupt(intno); }
-    static bool invalidMemory(uc_engine*, uc_mem_type, uint64_t address, int, int64_t, void* self) {
-        static_cast<Cpu*>(self)->memFaultAddress_ = static_cast<uint32_t>(address);
+    static bool invalidMemory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t value, void* self) {
+        auto* cpu = static_cast<Cpu*>(self);
+        cpu->memFaultAddress_ = static_cast<uint32_t>(address);
+        if (type != UC_MEM_FETCH_UNMAPPED && type != UC_MEM_FETCH_PROT) {
+            const bool write = type == UC_MEM_WRITE_UNMAPPED || type == UC_MEM_WRITE_PROT;
+            cpu->memFaultPc_ = cpu->locateAccess(static_cast<uint32_t>(address), static_cast<unsigned>(size), write,
+                                                 static_cast<uint32_t>(value));
+        }
         return false;  // stop: the core turns it into a fault
     }
-    static uint64_t ioRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-        return static_cast<Cpu*>(self)->bus_.read(busmap::kPeripheralBase + static_cast<uint32_t>(offset), size);
+
+    template <uint32_t Base>
+    static uint64_t read(uc_engine*, uint64_t offset, unsigned size, void* self) {
+        auto* cpu = static_cast<Cpu*>(self);
+        const uint32_t addr = Base + static_cast<uint32_t>(offset);
+        cpu->beginAccess(addr, size, false, 0);
+        uint32_t v;
+        if constexpr (Base == busmap::kPeripheralBitBand)
+            v = cpu->bus_.readPeripheralBit(static_cast<uint32_t>(offset));
+        else if constexpr (Base == busmap::kRamBitBand)
+            v = cpu->bus_.readRamBit(static_cast<uint32_t>(offset));
+        else
+            v = cpu->bus_.read(addr, size);
+        cpu->endAccess();
+        return v;
     }
-    static void ioWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-        static_cast<Cpu*>(self)->bus_.write(busmap::kPeripheralBase + static_cast<uint32_t>(offset), size,
-                                            static_cast<uint32_t>(value));
-    }
-    static uint64_t ppbRead(uc_engine*, uint64_t offset, unsigned size, void* self) {
-        return static_cast<Cpu*>(self)->bus_.read(busmap::kPrivateBase + static_cast<uint32_t>(offset), size);
-    }
-    static void ppbWrite(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
-        static_cast<Cpu*>(self)->bus_.write(busmap::kPrivateBase + static_cast<uint32_t>(offset), size,
-                                            static_cast<uint32_t>(value));
-    }
-    static uint64_t ioBitRead(uc_engine*, uint64_t offset, unsigned, void* self) {
-        return static_cast<Cpu*>(self)->bus_.readPeripheralBit(static_cast<uint32_t>(offset));
-    }
-    static void ioBitWrite(uc_engine*, uint64_t offset, unsigned, uint64_t value, void* self) {
-        static_cast<Cpu*>(self)->bus_.writePeripheralBit(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
-    }
-    static uint64_t ramBitRead(uc_engine*, uint64_t offset, unsigned, void* self) {
-        return static_cast<Cpu*>(self)->bus_.readRamBit(static_cast<uint32_t>(offset));
-    }
-    static void ramBitWrite(uc_engine*, uint64_t offset, unsigned, uint64_t value, void* self) {
-        static_cast<Cpu*>(self)->bus_.writeRamBit(static_cast<uint32_t>(offset), static_cast<uint32_t>(value));
+    template <uint32_t Base>
+    static void write(uc_engine*, uint64_t offset, unsigned size, uint64_t value, void* self) {
+        auto* cpu = static_cast<Cpu*>(self);
+        const uint32_t addr = Base + static_cast<uint32_t>(offset);
+        const auto v = static_cast<uint32_t>(value);
+        cpu->beginAccess(addr, size, true, v);
+        if constexpr (Base == busmap::kPeripheralBitBand)
+            cpu->bus_.writePeripheralBit(static_cast<uint32_t>(offset), v);
+        else if constexpr (Base == busmap::kRamBitBand)
+            cpu->bus_.writeRamBit(static_cast<uint32_t>(offset), v);
+        else
+            cpu->bus_.write(addr, size, v);
+        cpu->endAccess();
     }
 };
 
@@ -220,17 +210,17 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb&
           "flash");
     check(uc_mem_map_ptr(uc_, 0, memmap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash alias");
     check(uc_mem_map_ptr(uc_, memmap::kRamBase, memmap::kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
-    check(uc_mmio_map(uc_, busmap::kPeripheralBase, busmap::kPeripheralSize, CpuHooks::ioRead, this,
-                      CpuHooks::ioWrite, this),
+    check(uc_mmio_map(uc_, busmap::kPeripheralBase, busmap::kPeripheralSize, CpuHooks::read<busmap::kPeripheralBase>, this,
+                      CpuHooks::write<busmap::kPeripheralBase>, this),
           "peripheral range");
-    check(uc_mmio_map(uc_, busmap::kPrivateBase, busmap::kPrivateSize, CpuHooks::ppbRead, this, CpuHooks::ppbWrite,
-                      this),
+    check(uc_mmio_map(uc_, busmap::kPrivateBase, busmap::kPrivateSize, CpuHooks::read<busmap::kPrivateBase>, this,
+                      CpuHooks::write<busmap::kPrivateBase>, this),
           "private peripheral bus");
-    check(uc_mmio_map(uc_, busmap::kPeripheralBitBand, busmap::kPeripheralSize * 32, CpuHooks::ioBitRead, this,
-                      CpuHooks::ioBitWrite, this),
+    check(uc_mmio_map(uc_, busmap::kPeripheralBitBand, busmap::kPeripheralSize * 32, CpuHooks::read<busmap::kPeripheralBitBand>, this,
+                      CpuHooks::write<busmap::kPeripheralBitBand>, this),
           "peripheral bit-band");
-    check(uc_mmio_map(uc_, busmap::kRamBitBand, memmap::kRamSize * 32, CpuHooks::ramBitRead, this,
-                      CpuHooks::ramBitWrite, this),
+    check(uc_mmio_map(uc_, busmap::kRamBitBand, memmap::kRamSize * 32, CpuHooks::read<busmap::kRamBitBand>, this,
+                      CpuHooks::write<busmap::kRamBitBand>, this),
           "RAM bit-band");
     uc_hook h;
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::block), this, 1, 0), "block hook");
@@ -238,16 +228,14 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb&
           "interrupt hook");
     check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::invalidMemory), this, 1, 0),
           "memory hook");
-    bus_.setBeforeAccess([this] { syncForAccess(); });
     bus_.setRam(ram_.get(), memmap::kRamSize);
-    diag_.setPcSource([this] { return reg(Reg::PC); });
+    diag_.setPcSource([this] { return accessPc_ != kNoAddress ? accessPc_ : reg(Reg::PC); });
     blocks_.reserve(4096);
     uint32_t xpsr = kXpsrThumb;
     uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
 }
 
 Cpu::~Cpu() {
-    bus_.setBeforeAccess(nullptr);
     diag_.setPcSource(nullptr);
     if (uc_) uc_close(uc_);
 }
@@ -306,20 +294,25 @@ void Cpu::memoryWritten(uint32_t addr, uint32_t n) {
     ++memEpoch_;
     const bool code = hostPointer(addr, n) && (!memmap::inRam(addr, n) || ramCode_);
     if (!code) return;
-    const uint32_t flashOffset = memmap::inFlash(addr, n) ? addr - memmap::kFlashBase : addr;
-    if (memmap::inRam(addr, n)) {
-        uc_ctl_remove_cache(uc_, uint64_t{addr}, uint64_t{addr} + n);
-    } else {
-        uc_ctl_remove_cache(uc_, uint64_t{flashOffset}, uint64_t{flashOffset} + n);
-        uc_ctl_remove_cache(uc_, uint64_t{memmap::kFlashBase} + flashOffset, uint64_t{memmap::kFlashBase} + flashOffset + n);
-    }
+    dropTranslations(addr, n);
     // Decoded blocks may cover the bytes; decoding again is cheap.
     std::fill(flashSlots_.begin(), flashSlots_.end(), -1);
     std::fill(aliasSlots_.begin(), aliasSlots_.end(), -1);
     std::fill(ramSlots_.begin(), ramSlots_.end(), -1);
     otherSlots_.clear();
     blocks_.clear();
+    blockOps_.clear();
+    blockSize_ = 0;
     head_ = -1;
+}
+
+void Cpu::dropTranslations(uint32_t addr, uint32_t n) {
+    uc_ctl_remove_cache(uc_, uint64_t{addr}, uint64_t{addr} + n);
+    // Flash code has a second address.
+    if (memmap::inFlash(addr, n))
+        uc_ctl_remove_cache(uc_, uint64_t{addr - memmap::kFlashBase}, uint64_t{addr - memmap::kFlashBase} + n);
+    else if (uint64_t{addr} + n <= memmap::kFlashSize)
+        uc_ctl_remove_cache(uc_, uint64_t{addr} + memmap::kFlashBase, uint64_t{addr} + memmap::kFlashBase + n);
 }
 
 // ---------------------------------------------------------------------------------
@@ -349,13 +342,8 @@ void Cpu::decode(BlockInfo& b) {
     b.flags = 0;
     for (uint32_t off = 0; off + 2 <= b.size; ++b.insns) {
         const uint16_t hw = static_cast<uint16_t>(p[off] | (p[off + 1] << 8));
-        if (wide(hw) && off + 4 <= b.size) {
-            b.flags |= classify32(hw);
-            off += 4;
-        } else {
-            b.flags |= classify16(hw);
-            off += 2;
-        }
+        b.flags |= thumb::memoryFlags(hw);
+        off += thumb::wide(hw) && off + 4 <= b.size ? 4 : 2;
     }
 }
 
@@ -388,7 +376,7 @@ uint32_t Cpu::instructionIndex(uint32_t pc) {
             uc_mem_read(uc_, a, buf, 2);
             p = buf;
         }
-        a += wide(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
+        a += thumb::wide(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
     }
     return n;
 }
@@ -403,7 +391,7 @@ uint32_t Cpu::lastInstruction() {
             uc_mem_read(uc_, a, buf, 2);
             p = buf;
         }
-        a += wide(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
+        a += thumb::wide(static_cast<uint16_t>(p[0] | (p[1] << 8))) ? 4 : 2;
     }
     return last;
 }
@@ -418,13 +406,69 @@ void Cpu::stopInsideBlock(uint32_t pc) {
     blockEnd_ = blockStart_ + done;
 }
 
-void Cpu::syncForAccess() {
+uint32_t Cpu::locateAccess(uint32_t addr, unsigned size, bool write, uint32_t value) {
+    if (!running_ || blockSize_ == 0 || currentBlock_ >= blocks_.size()) return reg(Reg::PC);
+    BlockInfo& b = blocks_[currentBlock_];
+    if (b.ops < 0) {
+        std::vector<uint8_t> copy(b.size);
+        const uint8_t* code = hostPointer(b.addr, b.size);
+        if (!code) {
+            uc_mem_read(uc_, b.addr, copy.data(), b.size);
+            code = copy.data();
+        }
+        b.ops = static_cast<int32_t>(blockOps_.size());
+        blockOps_.push_back(thumb::memoryOps(code, b.size));
+    }
+    const auto& ops = blockOps_[static_cast<size_t>(b.ops)];
+    // In program order from the last access: the same instruction again only when it
+    // makes more than one access (multiple, dual, split).
+    const auto eligible = [&](const thumb::MemoryOp& op) {
+        if (op.store != write || op.index < lastAccess_) return false;
+        return op.index != lastAccess_ || op.bytes > size;
+    };
+    const thumb::MemoryOp* first = nullptr;
+    int candidates = 0;
+    for (const auto& op : ops)
+        if (eligible(op)) {
+            if (!first) first = &op;
+            ++candidates;
+        }
+    const thumb::MemoryOp* found = first;
+    if (candidates > 1) {
+        std::array<uint32_t, 16> regs{};
+        void* ptrs[16];
+        for (size_t i = 0; i < 16; ++i) ptrs[i] = &regs[i];
+        uc_reg_read_batch(uc_, const_cast<int*>(kSnapshotRegs), ptrs, 15);  // r0-r12, SP, LR
+        const uint32_t mask = size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U;
+        const thumb::MemoryOp* match = nullptr;
+        for (const auto& op : ops) {
+            if (!eligible(op)) continue;
+            regs[15] = b.addr + op.offset;
+            const uint32_t start = thumb::firstAddress(op, regs);
+            if (addr - start >= op.bytes) continue;
+            if (write && op.single && ((regs[op.rt] ^ value) & mask)) continue;
+            // A load into its own base (or a writeback) leaves a base that may point at a
+            // later instruction's target: then a later match is the better one.
+            match = &op;
+            if (!op.writesBase) break;
+        }
+        if (match) found = match;
+    }
+    if (!found) return reg(Reg::PC);
+    lastAccess_ = found->index;
+    return b.addr + found->offset;
+}
+
+void Cpu::beginAccess(uint32_t addr, unsigned size, bool write, uint32_t value) {
     if (!running_) return;
-    const Cycles at = blockStart_ + instructionIndex(reg(Reg::PC));
+    accessPc_ = locateAccess(addr, size, write, value);
+    const Cycles at = blockStart_ + (lastAccess_ >= 0 ? static_cast<Cycles>(lastAccess_) : 0);
     clock_.advanceTo(at);
     if (clock_.nextEvent() <= at) clock_.runDue();
     ++epoch_;
 }
+
+void Cpu::endAccess() { accessPc_ = kNoAddress; }
 
 void Cpu::snapshot(Snapshot& s) const {
     void* ptrs[16];
@@ -480,8 +524,10 @@ void Cpu::execute(uint32_t index, uint32_t addr, uint32_t size, Cycles now) {
     stats_.executed += b.insns;
     ++stats_.blocks;
     b.seenEpoch = epoch_;
-    if (b.flags & kStores) ++epoch_;
-    if (b.flags & kMemory) ++memEpoch_;
+    currentBlock_ = index;
+    lastAccess_ = -1;
+    if (b.flags & thumb::kStores) ++epoch_;
+    if (b.flags & thumb::kMemory) ++memEpoch_;
 }
 
 void Cpu::checkSpin(uint32_t index, Cycles& now, bool& idle) {
@@ -565,6 +611,9 @@ RunResult Cpu::run(const RunLimits& limits) {
     stopInstructions_ = limits.maxInstructions > UINT64_MAX - instructions_ ? UINT64_MAX
                                                                             : instructions_ + limits.maxInstructions;
     computeLimits();
+    // A run that stopped at a block boundary left that block as the loop head with the
+    // registers it is resumed with: without a fresh start that would read as a spin.
+    head_ = -1;
     if (lockup_) stopReason_ = StopReason::Fault;
     if (limits.breakAt && !stopReason_) {
         const uint64_t at = *limits.breakAt & ~1U;
@@ -572,6 +621,9 @@ RunResult Cpu::run(const RunLimits& limits) {
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::code), this, at, at),
               "breakpoint");
         breakHook_ = h;
+        // The engine keeps using a block translated without the hook since it was last
+        // hooked there (it ran in between): drop the blocks holding the address.
+        dropTranslations(static_cast<uint32_t>(at), 2);
         skipBreak_ = (reg(Reg::PC) & ~1U) == at;
     }
     while (!stopReason_) {
@@ -602,7 +654,10 @@ RunResult Cpu::run(const RunLimits& limits) {
 }
 
 void Cpu::handleEngineStop(int err) {
-    const uint32_t pc = reg(Reg::PC);
+    const bool data = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_UNMAPPED ||
+                      err == UC_ERR_WRITE_PROT;
+    const uint32_t pc = data && memFaultPc_ != kNoAddress ? memFaultPc_ : reg(Reg::PC);
+    memFaultPc_ = kNoAddress;
     switch (err) {
         case UC_ERR_READ_UNMAPPED:
         case UC_ERR_READ_PROT:

@@ -5,11 +5,13 @@
 //
 // Time: one HCLK cycle per instruction, counted per translated block. Exception entry
 // and return cost no cycles of their own. An exception is taken at the first block
-// boundary at or after the moment it becomes pending, never inside an IT block. An MMIO
-// access happens at the cycle of its instruction (the block's start cycle plus the
-// number of instructions before it), and the Clock is brought there, with due events
-// run, before the model sees the access. A faulting instruction does not complete and
-// costs nothing.
+// boundary at or after the moment it becomes pending, never inside an IT block; a stop
+// inside a block (a breakpoint) adds no boundary. An MMIO access happens at the cycle of
+// its instruction (the block's start cycle plus the number of instructions before it),
+// and the Clock is brought there, with due events run, before the model sees the
+// access. The engine keeps its PC exact only at block starts, so the instruction of an
+// access or a data fault is found from the access's address, direction and value. A
+// faulting instruction does not complete and costs nothing.
 //
 // Fast-forward: a block reached again with r0-r12, SP, LR, PC and xPSR as at its last
 // visit, with no store, MMIO access or exception in between, proves a spin: nothing but
@@ -22,7 +24,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,6 +37,7 @@
 #include "Diagnostics.h"
 #include "Exceptions.h"
 #include "Scb.h"
+#include "ThumbDecode.h"
 
 struct uc_struct;
 
@@ -162,10 +164,12 @@ private:
         uint16_t insns = 0;
         uint8_t flags = 0;
         uint64_t seenEpoch = ~0ULL;
+        int32_t ops = -1;  // its loads and stores in blockOps_, decoded on first use
     };
     using Snapshot = std::array<uint32_t, 16>;
 
     friend struct CpuHooks;
+    static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction address
 
     void onBlock(uint32_t addr, uint32_t size);
     void onInterrupt(uint32_t intno);
@@ -173,13 +177,18 @@ private:
     void execute(uint32_t index, uint32_t addr, uint32_t size, Cycles now);
     void checkSpin(uint32_t index, Cycles& now, bool& idle);
     void snapshot(Snapshot& s) const;
+    void dropTranslations(uint32_t addr, uint32_t n);
     int32_t& slot(uint32_t addr);
     uint32_t blockIndex(uint32_t addr, uint32_t size);
     void decode(BlockInfo& b);
     uint32_t instructionIndex(uint32_t pc);
     uint32_t lastInstruction();
     void stopInsideBlock(uint32_t pc);
-    void syncForAccess();
+    // The instruction of the current block that makes this access (the engine's PC is
+    // the block's start); records it as the last access of the block.
+    uint32_t locateAccess(uint32_t addr, unsigned size, bool write, uint32_t value);
+    void beginAccess(uint32_t addr, unsigned size, bool write, uint32_t value);
+    void endAccess();
     void computeLimits();
     void stop(StopReason reason);
     void handleEngineStop(int err);
@@ -191,7 +200,6 @@ private:
     void exceptionReturn(uint32_t pc);
     void invalidReturn(uint32_t excReturn, uint32_t faultPc);
     void takeSvc(uint32_t returnAddress);
-    static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction address
     // `resumeAt` is the stacked return address when it is not the faulting instruction.
     void takeFault(FaultKind kind, uint32_t pc, uint32_t address = 0, bool hasAddress = false,
                    uint32_t resumeAt = kNoAddress);
@@ -210,6 +218,7 @@ private:
 
     // Per-block cache, flat by halfword for flash, its alias and RAM.
     std::vector<BlockInfo> blocks_;
+    std::vector<std::vector<thumb::MemoryOp>> blockOps_;
     std::vector<int32_t> flashSlots_, aliasSlots_, ramSlots_;
     std::unordered_map<uint32_t, int32_t> otherSlots_;
 
@@ -218,6 +227,10 @@ private:
     Cycles blockStart_ = 0, blockEnd_ = 0;
     uint64_t instructions_ = 0;
     bool running_ = false;
+    uint32_t currentBlock_ = 0;
+    int lastAccess_ = -1;              // instruction index of the block's last I/O access
+    uint32_t accessPc_ = kNoAddress;   // during an I/O access: its instruction
+    uint32_t memFaultPc_ = kNoAddress; // the instruction of the last unmapped access
 
     // Spin evidence: epochs move on at every store-capable block, MMIO access and
     // exception; memEpoch_ at every block that touches memory.

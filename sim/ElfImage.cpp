@@ -94,7 +94,13 @@ ElfImage ElfImage::load(const std::string& path) {
     if (!error.empty()) throw fail(error);
     Elf* e = file.elf();
 
-    if (elf_kind(e) != ELF_K_ELF) throw fail("not an ELF file");
+    if (elf_kind(e) != ELF_K_ELF) {
+        char magic[SELFMAG] = {};
+        size_t rawSize = 0;
+        const char* raw = elf_rawfile(e, &rawSize);
+        if (raw && rawSize >= SELFMAG) std::memcpy(magic, raw, SELFMAG);
+        throw fail(std::memcmp(magic, ELFMAG, SELFMAG) == 0 ? "truncated ELF header" : "not an ELF file");
+    }
     size_t identSize = 0;
     const char* ident = elf_getident(e, &identSize);
     if (!ident || identSize < EI_NIDENT) throw fail("truncated ELF header");

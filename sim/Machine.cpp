@@ -31,6 +31,7 @@ Machine::~Machine() = default;
 
 void Machine::load(const ElfImage& image) {
     std::memset(cpu_.flash(), 0xFF, memmap::kFlashSize);
+    std::memset(cpu_.ram(), 0, memmap::kRamSize);
     for (const auto& seg : image.segments()) {
         if (seg.bytes.empty()) continue;
         uint8_t* p = cpu_.hostPointer(seg.loadAddress, static_cast<uint32_t>(seg.bytes.size()));

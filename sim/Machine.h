@@ -45,8 +45,8 @@ public:
     // Device peripherals on the bus; the machine does not own or reset them.
     void addPeripheral(Peripheral& p) { bus_.attach(p); }
 
-    // Erases flash, programs the image's segments at their load addresses (RAM segments
-    // without a flash copy go straight to RAM) and keeps its symbols.
+    // Erases flash, clears RAM, programs the image's segments at their load addresses
+    // (RAM segments without a flash copy go straight to RAM) and keeps its symbols.
     void load(const ElfImage& image);
     const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
 

@@ -97,6 +97,8 @@ public:
     bool cpol() const { return (cr1_ & spi::CPOL) != 0; }
     bool cpha() const { return (cr1_ & spi::CPHA) != 0; }
     bool busy() const { return shifting_ || bsyStuck_; }
+    // A frame on the wire or waiting to go: link traffic still to come (a stuck BSY is not).
+    bool transferring() const { return shifting_ || txFull_; }
     uint32_t sckHz() const;
     // HCLK cycles of one frame at the present settings.
     Cycles frameCycles() const;
