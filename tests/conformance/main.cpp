@@ -152,8 +152,8 @@ int report(const std::string& dir) {
     rows.push_back(stuckRow);
 
     const double factor = wall > 0 ? double(outcome.time) / double(measure::kSecond) / wall : 0;
-    rows.push_back({"Real-time factor of the demo run", fmt::format("{:.1f}x", factor), "at least 1x (keeps up)",
-                    idle && factor >= 1.0});
+    rows.push_back({"Real-time factor of the demo run", fmt::format("{:.1f}x", factor), "at least 100x",
+                    idle && factor >= 100.0});
 
     print(rows);
     // Why a run ended before its figures could be taken.
