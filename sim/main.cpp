@@ -74,7 +74,7 @@ TerminalStyle styleOf(const std::string& name) {
 
 BoardSettings settingsOf(const Options& o) {
     BoardSettings s;
-    s.fastForward = !o.noFastForward && !o.realtime;
+    s.fastForward = !o.noFastForward;
     s.panel.firstColumn = o.firstColumn;
     s.display.powerUpRam = o.ram == "zeros" ? St7565Settings::PowerUpRam::Zeros : St7565Settings::PowerUpRam::Random;
     s.display.maxSckHz = o.sckMax;
