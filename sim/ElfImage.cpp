@@ -203,7 +203,11 @@ ElfImage ElfImage::load(const std::string& path) {
             const bool function = type == STT_FUNC;
             Symbol sym{name, static_cast<uint32_t>(function ? (s.st_value & ~1ULL) : s.st_value),
                        static_cast<uint32_t>(s.st_size), function};
-            const bool global = GELF_ST_BIND(s.st_info) != STB_LOCAL;
+            const unsigned bind = GELF_ST_BIND(s.st_info);
+            const bool global = bind != STB_LOCAL;
+            sym.binding = bind == STB_LOCAL  ? Symbol::Binding::Local
+                          : bind == STB_WEAK ? Symbol::Binding::Weak
+                                             : Symbol::Binding::Global;
             const size_t index = img.symbols_.size();
             img.symbols_.push_back(sym);
             globals.push_back(global);
@@ -236,9 +240,12 @@ Symbol ElfImage::require(const std::string& name) const {
 }
 
 std::optional<Symbol> ElfImage::symbolAt(uint32_t addr) const {
+    auto rank = [](Symbol::Binding b) { return b == Symbol::Binding::Global ? 0 : b == Symbol::Binding::Weak ? 1 : 2; };
+    const Symbol* best = nullptr;
     for (const auto& s : symbols_)
-        if (s.size > 0 && addr >= s.address && addr < s.address + s.size) return s;
-    return std::nullopt;
+        if (s.size > 0 && addr >= s.address && addr < s.address + s.size && (!best || rank(s.binding) < rank(best->binding)))
+            best = &s;
+    return best ? std::optional<Symbol>(*best) : std::nullopt;
 }
 
 }  // namespace vboard

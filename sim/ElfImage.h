@@ -41,6 +41,8 @@ struct Symbol {
     uint32_t address;         // Thumb bit cleared for functions
     uint32_t size;
     bool function;
+    // Binding in the file: a strong global names an address before a weak alias of it.
+    enum class Binding : uint8_t { Local, Global, Weak } binding = Binding::Global;
     // What a branch to it needs: the address with the Thumb bit for functions.
     uint32_t entry() const { return function ? (address | 1U) : address; }
 };
@@ -64,7 +66,8 @@ public:
     // Throws LoadError naming the symbol when it is missing.
     Symbol require(const std::string& name) const;
     const std::vector<Symbol>& symbols() const { return symbols_; }
-    // The function or object whose [address, address+size) holds `addr`.
+    // The function or object whose [address, address+size) holds `addr`; of several, a
+    // strong global before a weak one before a local.
     std::optional<Symbol> symbolAt(uint32_t addr) const;
 
 private:

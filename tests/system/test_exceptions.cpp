@@ -126,9 +126,8 @@ TEST(Exceptions, StrayDeviceInterruptStopsTheCoreInTheDefaultHandler) {
         const auto outcome = board->run();
         ASSERT_EQ(outcome.stop, Stop::Fault) << outcome.what;
         EXPECT_GE(outcome.time, c.at);
-        // The device entries are aliases of one handler: any of their names may show.
-        ASSERT_FALSE(board->where().empty());
-        EXPECT_EQ(board->symbol(board->where()), board->symbol("Default_Handler")) << board->where();
+        // The device entries are weak aliases of one handler, which is the name to show.
+        EXPECT_EQ(board->where(), "Default_Handler");
         EXPECT_EQ(board->machine().activeException(), vboard::exc::kFirstIrq + c.irq);
         EXPECT_TRUE(board->machine().faults().empty());
 
