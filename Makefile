@@ -1,6 +1,7 @@
 # Front door: `make run` runs the firmware on the virtual board, `make test` runs every test.
 .PHONY: all firmware host deps run test bench conformance flash clean
 
+MAKEFLAGS += --no-print-directory
 BUILD := build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ELF := $(BUILD)/firmware.elf
