@@ -298,7 +298,8 @@ TEST(Vcd, RepeatedBytesStayApart) {
     r.frame(3, 0x00);
     std::ostringstream out;
     writeVcd(r.rec, out);
-    const auto& byteChanges = Vcd::parse(out.str()).changes.at("byte");
+    const auto vcd = Vcd::parse(out.str());
+    const auto& byteChanges = vcd.changes.at("byte");
     ASSERT_EQ(byteChanges.size(), 3u);  // x at #0, then one per frame
     EXPECT_EQ(byteChanges[1].first, r.rec.bytes()[0].startPicos);
     EXPECT_EQ(byteChanges[2].first, r.rec.bytes()[1].startPicos);
