@@ -113,7 +113,7 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
     fmt::print("device time      {}\n", seconds(device));
     fmt::print("wall time        {:.3f} s\n", wallSeconds);
     if (wallSeconds > 0)
-        fmt::print("real-time factor {:.0f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds);
+        fmt::print("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds);
     printImageUse(board);
     const size_t warnings = board.diagnostics().all().size();
     fmt::print("warnings         {}\n", warnings);
