@@ -21,6 +21,9 @@ constexpr uint8_t CMD_BIAS_1_9 = 0xA2;
 constexpr uint8_t CMD_ADC_REVERSE = 0xA1;
 constexpr uint8_t CMD_COM_NORMAL = 0xC0;
 constexpr uint8_t CMD_START_LINE_0 = 0x40;
+// Power control is 0x28 plus the circuits to switch on.
+constexpr uint8_t CMD_POWER_CONTROL = 0x28;
+constexpr uint8_t CMD_POWER_CONTROL_MASK = 0xF8;
 constexpr uint8_t CMD_POWER_BOOSTER = 0x2C;
 constexpr uint8_t CMD_POWER_ALL = 0x2F;
 constexpr uint8_t CMD_DISPLAY_ON = 0xAF;
@@ -41,14 +44,22 @@ constexpr uint8_t FONT_SUBSTITUTE = '?';
 constexpr unsigned IMAGE_WIDTH = 128;
 constexpr unsigned IMAGE_HEIGHT = 64;
 
-// The demo screen, one text per page from the top, each from column 0.
-constexpr const char* DEMO_LINES[] = {
-    "ST7565 Display",
-    "SPI interface",
-    "STM32F103C8T6",
-    "CUBE MX",
-    "HAL SPI1",
-};
+// The demo screen, one text per page from the top, each from column 0: the texts back to
+// back, each ending in its NUL.
+constexpr char DEMO_TEXTS[] =
+    "ST7565 Display\0"
+    "SPI interface\0"
+    "STM32F103C8T6\0"
+    "CUBE MX\0"
+    "HAL SPI1";
+constexpr uint8_t DEMO_LINES = 5;
+
+constexpr unsigned countTexts(const char* text, unsigned size) {
+    unsigned n = 0;
+    for (unsigned i = 0; i < size; i++) n += text[i] == '\0';
+    return n;
+}
+static_assert(countTexts(DEMO_TEXTS, sizeof DEMO_TEXTS) == DEMO_LINES);
 
 void MX_GPIO_Init(void);
 void MX_SPI1_Init(void);
@@ -155,14 +166,19 @@ const uint8_t font6x8[95][6] = {
 
 // ---- Display link ------------------------------------------------------------------------
 
+namespace {
+// Both lines are on one port, so each write is a jump with the port filled in.
+[[gnu::noinline]] void setLine(uint16_t pin, GPIO_PinState state) { HAL_GPIO_WritePin(LCD_GPIO_Port, pin, state); }
+}  // namespace
+
 void lcd_reset(void) {
-    HAL_GPIO_WritePin(LCD_GPIO_Port, LCD_RST_Pin, GPIO_PIN_RESET);
+    setLine(LCD_RST_Pin, GPIO_PIN_RESET);
     HAL_Delay(1);
-    HAL_GPIO_WritePin(LCD_GPIO_Port, LCD_RST_Pin, GPIO_PIN_SET);
+    setLine(LCD_RST_Pin, GPIO_PIN_SET);
 }
 
 void lcd_dc(uint8_t date) {
-    HAL_GPIO_WritePin(LCD_GPIO_Port, LCD_A0_Pin, date != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
+    setLine(LCD_A0_Pin, date != 0 ? GPIO_PIN_SET : GPIO_PIN_RESET);
     HAL_Delay(1);
 }
 
@@ -173,24 +189,25 @@ void doSPI(uint8_t d) {
     HAL_Delay(1);
 }
 
-void sendCmd(unsigned char cmd) {
-    lcd_dc(0);
-    doSPI(cmd);
+namespace {
+// One framing for both kinds of byte, so that each writer is a jump.
+[[gnu::noinline]] void sendFramed(uint8_t date, uint8_t d) {
+    lcd_dc(date);
+    doSPI(d);
 }
+}  // namespace
 
-void sendData(unsigned char data) {
-    lcd_dc(1);
-    doSPI(data);
-}
+void sendCmd(unsigned char cmd) { sendFramed(0, cmd); }
+
+void sendData(unsigned char data) { sendFramed(1, data); }
 
 // ---- Controller commands -----------------------------------------------------------------
 
+// Each page from column 0: page, column high nibble 0, column low nibble 0, then the data.
 void lcdClr(void) {
     for (uint8_t p = 0; p < LCD_PAGES; p++) {
-        sendCmd(CMD_PAGE | p);
-        sendCmd(CMD_COLUMN_HIGH);
-        sendCmd(CMD_COLUMN_LOW);
-        for (uint8_t c = 0; c < LCD_RAM_COLUMNS; c++) sendData(0x00);
+        gotoXy(p, 0);
+        for (unsigned c = 0; c < LCD_RAM_COLUMNS; c++) sendData(0x00);
     }
 }
 
@@ -217,8 +234,10 @@ void lcdCol(unsigned char c) {
 // ---- Text output -------------------------------------------------------------------------
 
 void printc(uint8_t r) {
-    if (r < FONT_FIRST || r > FONT_LAST) r = FONT_SUBSTITUTE;
-    const uint8_t* glyph = font6x8[r - FONT_FIRST];
+    // One unsigned comparison finds the codes on either side of the table.
+    unsigned index = r - FONT_FIRST;
+    if (index > FONT_LAST - FONT_FIRST) index = FONT_SUBSTITUTE - FONT_FIRST;
+    const uint8_t* glyph = font6x8[index];
     for (uint8_t k = 0; k < FONT_WIDTH; k++) sendData(glyph[k]);
 }
 
@@ -339,38 +358,34 @@ void MX_GPIO_Init(void) {
 }
 
 // Master, mode 0, 8-bit, MSB first, SCK = PCLK2 / 2; hardware NSS output as chip select.
+// Two-line mode, 8-bit frames, clock low, first edge, PCLK2 / 2, MSB first, no TI mode and
+// no CRC are all 0, which hspi1 holds from its zero-initialised static storage.
+static_assert((SPI_DIRECTION_2LINES | SPI_DATASIZE_8BIT | SPI_POLARITY_LOW | SPI_PHASE_1EDGE |
+               SPI_BAUDRATEPRESCALER_2 | SPI_FIRSTBIT_MSB | SPI_TIMODE_DISABLE | SPI_CRCCALCULATION_DISABLE) == 0);
+
 void MX_SPI1_Init(void) {
     hspi1.Instance = SPI1;
     hspi1.Init.Mode = SPI_MODE_MASTER;
-    hspi1.Init.Direction = SPI_DIRECTION_2LINES;
-    hspi1.Init.DataSize = SPI_DATASIZE_8BIT;
-    hspi1.Init.CLKPolarity = SPI_POLARITY_LOW;
-    hspi1.Init.CLKPhase = SPI_PHASE_1EDGE;
     hspi1.Init.NSS = SPI_NSS_HARD_OUTPUT;
-    hspi1.Init.BaudRatePrescaler = SPI_BAUDRATEPRESCALER_2;
-    hspi1.Init.FirstBit = SPI_FIRSTBIT_MSB;
-    hspi1.Init.TIMode = SPI_TIMODE_DISABLE;
-    hspi1.Init.CRCCalculation = SPI_CRCCALCULATION_DISABLE;
     hspi1.Init.CRCPolynomial = 10;
     if (HAL_SPI_Init(&hspi1) != HAL_OK) Error_Handler();
 }
 
 // Controller initialisation after the reset pulse: A0 set low once, then eight bare
 // commands; the power circuits come up in two steps with an extra delay after each.
+constexpr uint8_t INIT_SEQUENCE[] = {
+    CMD_BIAS_1_9,      CMD_ADC_REVERSE, CMD_COM_NORMAL, CMD_START_LINE_0,
+    CMD_POWER_BOOSTER, CMD_POWER_ALL,   CMD_DISPLAY_ON, CMD_ALL_POINTS_OFF,
+};
+
 void lcd_init(void) {
     lcd_reset();
     lcd_dc(0);
     HAL_Delay(1);
-    doSPI(CMD_BIAS_1_9);
-    doSPI(CMD_ADC_REVERSE);
-    doSPI(CMD_COM_NORMAL);
-    doSPI(CMD_START_LINE_0);
-    doSPI(CMD_POWER_BOOSTER);
-    HAL_Delay(1);
-    doSPI(CMD_POWER_ALL);
-    HAL_Delay(1);
-    doSPI(CMD_DISPLAY_ON);
-    doSPI(CMD_ALL_POINTS_OFF);
+    for (const uint8_t cmd : INIT_SEQUENCE) {
+        doSPI(cmd);
+        if ((cmd & CMD_POWER_CONTROL_MASK) == CMD_POWER_CONTROL) HAL_Delay(1);
+    }
 }
 
 }  // namespace
@@ -383,9 +398,12 @@ int main(void) {
 
     lcd_init();
     lcdClr();
-    for (uint8_t page = 0; page < sizeof DEMO_LINES / sizeof DEMO_LINES[0]; page++) {
+    const char* text = DEMO_TEXTS;
+    for (uint8_t page = 0; page < DEMO_LINES; page++) {
         gotoXy(page, 0);
-        prints(DEMO_LINES[page]);
+        prints(text);
+        while (*text++ != '\0') {
+        }
     }
 
     // Idle for ever; only SysTick keeps running. The asm keeps the loop a side effect

@@ -12,17 +12,18 @@ uint32_t SystemCoreClock = 16000000U;
 const uint8_t AHBPrescTable[16] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 6, 7, 8, 9};
 
 void SystemInit(void) {
-    // HSI on and selected, all bus dividers 1, ADC divider and clock output at reset values.
+    // HSI on and selected, all bus dividers 1, ADC divider and clock output at reset values;
+    // the PLL set-up stays, as it only changes once the PLL is off.
     RCC->CR |= RCC_CR_HSION;
-    RCC->CFGR &= ~(RCC_CFGR_SW | RCC_CFGR_HPRE | RCC_CFGR_PPRE1 | RCC_CFGR_PPRE2 | RCC_CFGR_ADCPRE |
-                   RCC_CFGR_MCO);
+    RCC->CFGR &= RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL;
     // The PLL and HSE refuse to stop while they clock the core.
     while ((RCC->CFGR & RCC_CFGR_SWS) != RCC_CFGR_SWS_HSI) {
     }
-    RCC->CR &= ~(RCC_CR_HSEON | RCC_CR_CSSON | RCC_CR_PLLON);
-    // HSEBYP is only writable once the HSE is off.
-    RCC->CR &= ~RCC_CR_HSEBYP;
-    RCC->CFGR &= ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL | RCC_CFGR_USBPRE);
+    // HSEBYP is only writable once the HSE is off; the PLL no longer clocks anything.
+    RCC->CR &= ~RCC_CR_HSEON;
+    RCC->CR &= ~(RCC_CR_HSEBYP | RCC_CR_CSSON | RCC_CR_PLLON);
+    // CFGR's reset value; SWS is read-only.
+    RCC->CFGR = 0U;
     // Every clock interrupt off, every pending flag cleared.
     RCC->CIR = RCC_CIR_CLEAR_ALL;
 

@@ -28,7 +28,6 @@ extern uint32_t _estack[];
 extern uint32_t _sidata[];
 extern uint32_t _sdata[];
 extern uint32_t _edata[];
-extern uint32_t _sbss[];
 extern uint32_t _ebss[];
 
 void __libc_init_array(void);
@@ -180,15 +179,14 @@ __attribute__((section(".isr_vector"), used)) constinit const Vector g_pfnVector
     {.word = BootRAM},
 };
 
-// Word by word, as the link map aligns .data and .bss. The build keeps these loops from
+// Word by word, as the link map aligns .data and .bss. The build keeps this loop from
 // turning into calls of memcpy/memset, which would run before the C library's data is set.
+// .bss follows .data, so one pass copies up to _edata and zeroes on up to _ebss; an
+// alignment gap between _edata and _sbss belongs to nothing.
 __attribute__((weak)) void Reset_Handler(void) {
     const uint32_t* src = _sidata;
-    for (uint32_t* dst = _sdata; below(dst, _edata); ++dst, ++src) {
-        *dst = *src;
-    }
-    for (uint32_t* dst = _sbss; below(dst, _ebss); ++dst) {
-        *dst = 0U;
+    for (uint32_t* dst = _sdata; below(dst, _ebss); ++dst) {
+        *dst = below(dst, _edata) ? *src++ : 0U;
     }
     SystemInit();
     __libc_init_array();

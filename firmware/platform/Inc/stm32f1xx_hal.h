@@ -51,11 +51,9 @@ void HAL_MspInit(void);
 
 // ---- Cortex ------------------------------------------------------------------------------
 
+// HAL_Init sets the grouping and arms SysTick itself.
 constexpr uint32_t NVIC_PRIORITYGROUP_0 = 0x7U;  // 0 bits pre-emption, 4 bits sub-priority
 constexpr uint32_t NVIC_PRIORITYGROUP_4 = 0x3U;  // 4 bits pre-emption, 0 bits sub-priority
-
-void HAL_NVIC_SetPriorityGrouping(uint32_t PriorityGroup);
-uint32_t HAL_SYSTICK_Config(uint32_t TicksNumb);
 
 // ---- RCC ---------------------------------------------------------------------------------
 
@@ -84,11 +82,7 @@ typedef struct {
     uint32_t APB2CLKDivider;
 } RCC_ClkInitTypeDef;
 
-constexpr uint32_t RCC_OSCILLATORTYPE_NONE = 0x0U;
 constexpr uint32_t RCC_OSCILLATORTYPE_HSE = 0x1U;
-constexpr uint32_t RCC_OSCILLATORTYPE_HSI = 0x2U;
-constexpr uint32_t RCC_OSCILLATORTYPE_LSE = 0x4U;
-constexpr uint32_t RCC_OSCILLATORTYPE_LSI = 0x8U;
 
 constexpr uint32_t RCC_HSE_OFF = 0x0U;
 constexpr uint32_t RCC_HSE_ON = RCC_CR_HSEON;
@@ -98,8 +92,7 @@ constexpr uint32_t RCC_HSE_PREDIV_DIV2 = RCC_CFGR_PLLXTPRE;
 constexpr uint32_t RCC_HSI_OFF = 0x0U;
 constexpr uint32_t RCC_HSI_ON = 0x1U;
 
-constexpr uint32_t RCC_PLL_NONE = 0x0U;
-constexpr uint32_t RCC_PLL_OFF = 0x1U;
+constexpr uint32_t RCC_PLL_NONE = 0x0U;  // the PLL is left as it is
 constexpr uint32_t RCC_PLL_ON = 0x2U;
 constexpr uint32_t RCC_PLLSOURCE_HSI_DIV2 = 0x0U;
 constexpr uint32_t RCC_PLLSOURCE_HSE = RCC_CFGR_PLLSRC;
@@ -112,8 +105,6 @@ constexpr uint32_t RCC_CLOCKTYPE_HCLK = 0x2U;
 constexpr uint32_t RCC_CLOCKTYPE_PCLK1 = 0x4U;
 constexpr uint32_t RCC_CLOCKTYPE_PCLK2 = 0x8U;
 
-constexpr uint32_t RCC_SYSCLKSOURCE_HSI = RCC_CFGR_SW_HSI;
-constexpr uint32_t RCC_SYSCLKSOURCE_HSE = RCC_CFGR_SW_HSE;
 constexpr uint32_t RCC_SYSCLKSOURCE_PLLCLK = RCC_CFGR_SW_PLL;
 
 constexpr uint32_t RCC_SYSCLK_DIV1 = 0x0U;
@@ -133,9 +124,15 @@ constexpr uint32_t CLOCKSWITCH_TIMEOUT_VALUE = 5000U;
 constexpr uint32_t HSE_VALUE = 8000000U;
 constexpr uint32_t HSI_VALUE = 8000000U;
 
+// The platform does what this board's clock set-up needs, nothing more.
+// HAL_RCC_OscConfig: the HSE from HSEState (bypass only changed while the HSE is off, as
+// reset leaves it), then, for PLL_ON, the PLL from PLLSource, HSEPredivValue and PLLMUL.
+// OscillatorType, HSIState and the LSE/LSI members are not looked at.
 HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct);
+// HAL_RCC_ClockConfig: FLatency before the switch, which suits a faster clock; all four
+// clocks from the dividers, SYSCLK from the PLL. ClockType and SYSCLKSource are not
+// looked at.
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency);
-uint32_t HAL_RCC_GetSysClockFreq(void);
 
 // Peripheral clock enables: set the bit, then read the register back once so the
 // enable has taken effect before the peripheral is touched.
@@ -192,16 +189,11 @@ constexpr uint16_t GPIO_PIN_13 = 0x2000U;
 constexpr uint16_t GPIO_PIN_14 = 0x4000U;
 constexpr uint16_t GPIO_PIN_15 = 0x8000U;
 
-constexpr uint32_t GPIO_MODE_INPUT = 0x00U;
+// HAL_GPIO_Init sets up push-pull outputs only, so Pull is never used.
 constexpr uint32_t GPIO_MODE_OUTPUT_PP = 0x01U;
 constexpr uint32_t GPIO_MODE_AF_PP = 0x02U;
-constexpr uint32_t GPIO_MODE_ANALOG = 0x03U;
-constexpr uint32_t GPIO_MODE_OUTPUT_OD = 0x11U;
-constexpr uint32_t GPIO_MODE_AF_OD = 0x12U;
 
 constexpr uint32_t GPIO_NOPULL = 0x0U;
-constexpr uint32_t GPIO_PULLUP = 0x1U;
-constexpr uint32_t GPIO_PULLDOWN = 0x2U;
 
 // Values are the pin's MODE bits: 10 MHz, 2 MHz, 50 MHz.
 constexpr uint32_t GPIO_SPEED_FREQ_MEDIUM = 0x1U;
