@@ -5,10 +5,6 @@
 
 namespace vboard {
 
-namespace {
-constexpr Picos kPicosPerSecond = 1000000000000ULL;
-}
-
 Clock::Clock(uint32_t hclkHz) : hclkHz_(hclkHz) {
     if (hclkHz == 0) throw std::invalid_argument("HCLK of 0 Hz");
     segments_.push_back({0, 0, hclkHz});

@@ -12,6 +12,10 @@ namespace vboard {
 using Cycles = uint64_t;
 using Picos = uint64_t;  // device time in picoseconds
 
+constexpr Picos kPicosPerMicrosecond = 1'000'000ULL;
+constexpr Picos kPicosPerMillisecond = 1'000ULL * kPicosPerMicrosecond;
+constexpr Picos kPicosPerSecond = 1'000ULL * kPicosPerMillisecond;
+
 class Clock {
 public:
     static constexpr Cycles kNever = UINT64_MAX;

@@ -9,7 +9,6 @@ constexpr uint32_t kCr1Config = CPHA | CPOL | MSTR | BR | LSBFIRST | SSM | RXONL
 constexpr uint32_t kCr2Mask = RXDMAEN | TXDMAEN | SSOE | ERRIE | RXNEIE | TXEIE;
 constexpr uint32_t kI2scfgrMask = 0x0FBFU;
 constexpr uint32_t kI2sprMask = 0x03FFU;
-constexpr uint64_t kPicosPerSecond = 1000000000000ULL;
 
 uint8_t reverse8(uint8_t b) {
     b = static_cast<uint8_t>((b & 0xF0U) >> 4 | (b & 0x0FU) << 4);

@@ -14,7 +14,6 @@ namespace {
 enum Signal : uint8_t { kRst, kA0, kCs, kSck, kMosi, kByte, kSignals };
 
 constexpr std::array<const char*, kSignals> kIds = {"!", "\"", "#", "$", "%", "&"};
-constexpr Picos kPicosPerSecond = 1000000000000ULL;
 
 struct Change {
     Picos time;

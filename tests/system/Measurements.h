@@ -17,9 +17,9 @@
 namespace measure {
 
 using vboard::Picos;
-constexpr Picos kUs = 1'000'000ULL;
-constexpr Picos kMs = 1'000ULL * kUs;
-constexpr Picos kSecond = 1'000ULL * kMs;
+constexpr Picos kUs = vboard::kPicosPerMicrosecond;
+constexpr Picos kMs = vboard::kPicosPerMillisecond;
+constexpr Picos kSecond = vboard::kPicosPerSecond;
 
 // ---- What the system promises ------------------------------------------------------------
 

@@ -11,9 +11,9 @@
 namespace systest {
 
 using vboard::Picos;
-constexpr Picos kUs = 1'000'000ULL;
-constexpr Picos kMs = 1'000ULL * kUs;
-constexpr Picos kSecond = 1'000ULL * kMs;
+constexpr Picos kUs = vboard::kPicosPerMicrosecond;
+constexpr Picos kMs = vboard::kPicosPerMillisecond;
+constexpr Picos kSecond = vboard::kPicosPerSecond;
 
 // build/firmware.elf, build/firmware-test.elf and the other outputs of the firmware build.
 inline std::string imagePath(const std::string& name) { return std::string(IMAGE_DIR) + "/" + name; }
