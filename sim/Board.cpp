@@ -60,10 +60,9 @@ Board::Board(BoardSettings settings)
 Board::~Board() = default;
 
 void Board::wire() {
-    for (Peripheral* p : std::initializer_list<Peripheral*>{rcc_.get(), flash_.get(), gpioa_.get(), gpiob_.get(),
-                                                            gpioc_.get(), gpiod_.get(), afio_.get(), spi1_.get(),
-                                                            pwr_.get()})
-        machine_->addPeripheral(*p);
+    devices_ = {rcc_.get(),   flash_.get(), gpioa_.get(), gpiob_.get(), gpioc_.get(),
+                gpiod_.get(), afio_.get(),  spi1_.get(),  pwr_.get()};
+    for (Peripheral* p : devices_) machine_->addPeripheral(*p);
 
     rcc_->setFlashLatencySource([this] { return flash_->latency(); });
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
@@ -126,10 +125,7 @@ void Board::load(const std::filesystem::path& elf) {
 }
 
 void Board::reset() {
-    for (Peripheral* p : std::initializer_list<Peripheral*>{rcc_.get(), flash_.get(), gpioa_.get(), gpiob_.get(),
-                                                            gpioc_.get(), gpiod_.get(), afio_.get(), spi1_.get(),
-                                                            pwr_.get()})
-        p->reset();
+    for (Peripheral* p : devices_) p->reset();
     machine_->reset();
     updateLines(clock_.now());
 
@@ -183,17 +179,17 @@ RunOutcome Board::run(const RunOptions& options) {
     limits.maxTime = options.guard;
     const Picos guardEnd = clock_.picos() + options.guard;
     for (;;) {
-        RunOutcome o = outcome(machine_->run(limits));
+        const RunOutcome o = outcome(machine_->run(limits));
         // Idle means nothing more on the link either: a frame still shifting goes on.
-        if (o.stop == Stop::Idle && spi1_->transferring() && clock_.picos() < guardEnd && clock_.nextEvent() != Clock::kNever) {
-            limits.maxTime = guardEnd - clock_.picos();
-            limits.breakAt.reset();
-            const RunResult step = machine_->run(RunLimits{clock_.nextEvent(), std::nullopt, std::nullopt, false,
-                                                           UINT64_MAX, guardEnd - clock_.picos()});
-            if (step.reason == StopReason::Fault) return outcome(step);
-            continue;
-        }
-        return o;
+        const bool framePending = spi1_->transferring() && clock_.nextEvent() != Clock::kNever;
+        if (o.stop != Stop::Idle || !framePending || clock_.picos() >= guardEnd) return o;
+        RunLimits step;
+        step.untilCycle = clock_.nextEvent();
+        step.maxTime = guardEnd - clock_.picos();
+        const RunResult r = machine_->run(step);
+        if (r.reason == StopReason::Fault) return outcome(r);
+        limits.maxTime = guardEnd - clock_.picos();
+        limits.breakAt.reset();
     }
 }
 

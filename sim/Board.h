@@ -67,7 +67,7 @@ struct RunOptions {
     std::optional<Picos> until;         // stop at this device time
     std::optional<std::string> breakAt;  // stop before executing this symbol
     bool stopOnIdle = true;
-    Picos guard = 120'000'000'000'000ULL;  // 120 s of device time
+    Picos guard = 120 * kPicosPerSecond;
 };
 
 struct RunOutcome {
@@ -93,10 +93,10 @@ public:
     // Runs the image's function `name` with up to four word arguments and returns r0;
     // interrupts go on being taken. Throws CallError when it does not return in `guard`.
     uint32_t call(const std::string& name, std::initializer_list<uint32_t> args = {},
-                  Picos guard = 60'000'000'000'000ULL);
+                  Picos guard = 60 * kPicosPerSecond);
     // From the entry of a function (as a breakpoint at its symbol leaves the core), runs
     // until it returns to its caller.
-    RunOutcome finish(Picos guard = 60'000'000'000'000ULL);
+    RunOutcome finish(Picos guard = 60 * kPicosPerSecond);
 
     // Parts.
     Clock& clock() { return clock_; }
@@ -152,6 +152,7 @@ private:
     std::unique_ptr<St7565> display_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;
+    std::vector<Peripheral*> devices_;  // the STM32 peripherals, in bus order
     LinkListener* observer_ = nullptr;
     bool rst_, a0_, cs_;
     bool warnedUnrouted_ = false;

@@ -22,8 +22,6 @@ using namespace vboard;
 
 namespace {
 
-constexpr Picos kPicosPerSecond = 1'000'000'000'000ULL;
-constexpr Picos kPicosPerMs = 1'000'000'000ULL;
 
 // "6", "6s", "250ms", "40us", "1.5s": device time.
 Picos parseTime(const std::string& text) {
@@ -90,10 +88,10 @@ BoardSettings settingsOf(const Options& o) {
     return s;
 }
 
-// Flash and static RAM the image takes, from its link-map symbols.
+// Flash the image programs, and the static RAM its link map gives .data and .bss.
 void printImageUse(Board& board) {
     try {
-        const uint32_t flash = board.symbol("_sidata") - 0x08000000U + (board.symbol("_edata") - board.symbol("_sdata"));
+        const uint32_t flash = board.machine().image()->flashUsed();
         const uint32_t ram = board.symbol("_ebss") - board.symbol("_sdata");
         fmt::print("image            flash {} B of 65536, static RAM {} B of 20480\n", flash, ram);
     } catch (const std::exception&) {
@@ -132,7 +130,7 @@ void writeOutputs(Board& board, const std::filesystem::path& out) {
 // Runs in slices of device time paced to the wall clock, redrawing as the panel fills.
 RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& view) {
     const auto start = std::chrono::steady_clock::now();
-    const Picos slice = 20 * kPicosPerMs;
+    const Picos slice = 20 * kPicosPerMillisecond;
     Picos at = board.clock().picos();
     for (;;) {
         RunOptions step = limits;
