@@ -52,14 +52,14 @@ constexpr char DEMO_TEXTS[] =
     "STM32F103C8T6\0"
     "CUBE MX\0"
     "HAL SPI1";
-constexpr uint8_t DEMO_LINES = 5;
 
-constexpr unsigned countTexts(const char* text, unsigned size) {
-    unsigned n = 0;
+constexpr uint8_t countTexts(const char* text, unsigned size) {
+    uint8_t n = 0;
     for (unsigned i = 0; i < size; i++) n += text[i] == '\0';
     return n;
 }
-static_assert(countTexts(DEMO_TEXTS, sizeof DEMO_TEXTS) == DEMO_LINES);
+constexpr uint8_t DEMO_LINES = countTexts(DEMO_TEXTS, sizeof DEMO_TEXTS);
+static_assert(DEMO_LINES == 5);
 
 void MX_GPIO_Init(void);
 void MX_SPI1_Init(void);
