@@ -12,19 +12,19 @@
 #include <string>
 #include <vector>
 
-#include "Afio.h"
-#include "Clock.h"
-#include "Diagnostics.h"
-#include "ElfImage.h"
-#include "FlashInterface.h"
-#include "Gpio.h"
-#include "LinkRecorder.h"
-#include "Machine.h"
-#include "Panel.h"
-#include "Pwr.h"
-#include "Rcc.h"
-#include "Spi.h"
-#include "St7565.h"
+#include "chip/Afio.h"
+#include "chip/FlashInterface.h"
+#include "chip/Gpio.h"
+#include "chip/Pwr.h"
+#include "chip/Rcc.h"
+#include "chip/Spi.h"
+#include "core/Clock.h"
+#include "core/Diagnostics.h"
+#include "core/ElfImage.h"
+#include "core/Machine.h"
+#include "parts/Panel.h"
+#include "parts/St7565.h"
+#include "record/LinkRecorder.h"
 
 namespace vboard {
 

@@ -8,7 +8,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "Machine.h"
+#include "core/Machine.h"
 
 namespace vboard::test {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "Clock.h"
-#include "Diagnostics.h"
-#include "Peripheral.h"
+#include "core/Clock.h"
+#include "core/Diagnostics.h"
+#include "core/Peripheral.h"
 
 namespace vboard::test {
 

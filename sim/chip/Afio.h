@@ -1,0 +1,56 @@
+// Alternate-function I/O: the event output, the remap register with the debug-port
+// (SWJ) configuration, and the EXTI line sources.
+//
+// Diagnostics kinds:
+//   "afio-swd-disabled"  SWJ_CFG = 100: JTAG and Serial Wire both off, no debugger can attach
+//   "afio-bad-swj"       SWJ_CFG set to a forbidden value (011, 101, 110, 111)
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "core/Peripheral.h"
+
+namespace vboard {
+
+namespace afio {
+constexpr uint32_t kBase = 0x40010000U;
+
+constexpr uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14,
+                   MAPR2 = 0x1C;
+constexpr uint32_t SPI1_REMAP = 1U << 0;
+constexpr uint32_t SWJ_CFG_Pos = 24, SWJ_CFG = 0x7U << SWJ_CFG_Pos;
+// SWJ_CFG values
+constexpr uint32_t SWJ_FULL = 0, SWJ_NO_NJTRST = 1, SWJ_SWD_ONLY = 2, SWJ_OFF = 4;
+}  // namespace afio
+
+class Afio : public Peripheral {
+public:
+    // `clockEnabled` reports AFIOEN in RCC_APB2ENR.
+    Afio(Diagnostics& diag, std::function<bool()> clockEnabled);
+
+    uint32_t readWord(uint32_t offset) override;
+    void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
+    void reset() override;
+    bool clocked() const override { return clockEnabled_ ? clockEnabled_() : true; }
+
+    // The SWJ_CFG value last written (the field itself reads as 0).
+    uint32_t swjCfg() const { return swjCfg_; }
+    // A Serial Wire debugger can attach (SW-DP still enabled).
+    bool swdEnabled() const { return swjCfg_ <= afio::SWJ_SWD_ONLY; }
+    // SPI1 on PA15/PB3/PB4/PB5 instead of PA4..PA7.
+    bool spi1Remapped() const { return (mapr_ & afio::SPI1_REMAP) != 0; }
+    // The port (0 = A .. 6 = G) selected as source of EXTI line `line`.
+    uint32_t extiPort(int line) const { return (exticr_.at(static_cast<size_t>(line / 4)) >> ((line % 4) * 4)) & 0xFU; }
+
+    static const RegisterTable& registers();
+
+private:
+    Diagnostics& diag_;
+    std::function<bool()> clockEnabled_;
+    uint32_t evcr_ = 0, mapr_ = 0, mapr2_ = 0, swjCfg_ = 0;
+    std::array<uint32_t, 4> exticr_{};
+};
+
+}  // namespace vboard

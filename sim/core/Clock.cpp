@@ -1,0 +1,64 @@
+#include "core/Clock.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vboard {
+
+Clock::Clock(uint32_t hclkHz) : hclkHz_(hclkHz) {
+    if (hclkHz == 0) throw std::invalid_argument("HCLK of 0 Hz");
+    segments_.push_back({0, 0, hclkHz});
+}
+
+void Clock::advanceTo(Cycles c) { now_ = std::max(now_, c); }
+
+void Clock::setHclkHz(uint32_t hz) {
+    if (hz == 0) throw std::invalid_argument("HCLK of 0 Hz");
+    if (hz == hclkHz_) return;
+    Segment seg{now_, picosAt(now_), hz};
+    if (segments_.back().start == now_)
+        segments_.back() = seg;
+    else
+        segments_.push_back(seg);
+    hclkHz_ = hz;
+}
+
+Picos Clock::picosAt(Cycles c) const {
+    auto it = std::upper_bound(segments_.begin(), segments_.end(), c,
+                               [](Cycles v, const Segment& s) { return v < s.start; });
+    const Segment& s = *(it - 1);
+    const auto elapsed = static_cast<unsigned __int128>(c - s.start) * kPicosPerSecond / s.hz;
+    return s.startPicos + static_cast<Picos>(elapsed);
+}
+
+Cycles Clock::cyclesAfter(Picos ps) const {
+    const auto cycles =
+        (static_cast<unsigned __int128>(ps) * hclkHz_ + kPicosPerSecond - 1) / kPicosPerSecond;
+    return now_ + static_cast<Cycles>(cycles);
+}
+
+Clock::EventId Clock::schedule(Cycles when, Action action) {
+    const EventId id = nextId_++;
+    events_.emplace(when, std::make_pair(id, std::move(action)));
+    return id;
+}
+
+void Clock::cancel(EventId id) {
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (it->second.first == id) {
+            events_.erase(it);
+            return;
+        }
+    }
+}
+
+Cycles Clock::nextEvent() const { return events_.empty() ? kNever : events_.begin()->first; }
+
+void Clock::runDue() {
+    while (!events_.empty() && events_.begin()->first <= now_) {
+        auto node = events_.extract(events_.begin());
+        node.mapped().second(node.key());
+    }
+}
+
+}  // namespace vboard

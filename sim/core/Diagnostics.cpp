@@ -1,0 +1,26 @@
+#include "core/Diagnostics.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vboard {
+
+void Diagnostics::warn(std::string kind, std::string message) {
+    Diagnostic d{std::move(kind), std::move(message), clock_.picos(), pc_ ? pc_() : 0};
+    list_.push_back(d);
+    if (sink_) sink_(list_.back());
+}
+
+size_t Diagnostics::count(const std::string& kind) const {
+    return static_cast<size_t>(
+        std::count_if(list_.begin(), list_.end(), [&](const Diagnostic& d) { return d.kind == kind; }));
+}
+
+std::string formatTime(Picos t) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%llu.%06llu ms", static_cast<unsigned long long>(t / 1000000000ULL),
+                  static_cast<unsigned long long>((t / 1000ULL) % 1000000ULL));
+    return buf;
+}
+
+}  // namespace vboard

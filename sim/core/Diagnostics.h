@@ -1,0 +1,45 @@
+// Warnings and reports of the board, each stamped with device time and the PC.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/Clock.h"
+
+namespace vboard {
+
+struct Diagnostic {
+    std::string kind;     // short stable key, e.g. "unmodelled", "clock-off", "sck-too-fast"
+    std::string message;  // one line, for people
+    Picos time;
+    uint32_t pc;
+};
+
+class Diagnostics {
+public:
+    explicit Diagnostics(const Clock& clock) : clock_(clock) {}
+
+    // The CPU supplies the PC of the instruction being executed.
+    void setPcSource(std::function<uint32_t()> pc) { pc_ = std::move(pc); }
+    // Echo each new diagnostic as it happens (the command line prints them).
+    void setSink(std::function<void(const Diagnostic&)> sink) { sink_ = std::move(sink); }
+
+    void warn(std::string kind, std::string message);
+
+    const std::vector<Diagnostic>& all() const { return list_; }
+    size_t count(const std::string& kind) const;
+    void clear() { list_.clear(); }
+
+private:
+    const Clock& clock_;
+    std::function<uint32_t()> pc_;
+    std::function<void(const Diagnostic&)> sink_;
+    std::vector<Diagnostic> list_;
+};
+
+// "12.345678 ms"-style device time for messages and logs.
+std::string formatTime(Picos t);
+
+}  // namespace vboard

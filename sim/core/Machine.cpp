@@ -1,0 +1,184 @@
+#include "core/Machine.h"
+
+#include <array>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace vboard {
+
+namespace {
+constexpr Picos kDefaultCallGuard = 10'000'000'000'000ULL;  // 10 s of device time
+constexpr Reg kSaved[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3,  Reg::R4,  Reg::R5, Reg::R6, Reg::R7,
+                          Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR, Reg::PC};
+}  // namespace
+
+Machine::Machine(Clock& clock, Diagnostics& diag)
+    : clock_(clock),
+      diag_(diag),
+      bus_(diag),
+      nvic_(diag, exceptions_),
+      scb_(diag, exceptions_),
+      sysTick_(clock, diag, exceptions_),
+      cpu_(clock, diag, bus_, exceptions_, scb_) {
+    bus_.attach(sysTick_);
+    bus_.attach(nvic_);
+    bus_.attach(nvic_.softwareTrigger());
+    bus_.attach(scb_);
+}
+
+Machine::~Machine() = default;
+
+void Machine::load(const ElfImage& image) {
+    std::memset(cpu_.flash(), 0xFF, memmap::kFlashSize);
+    std::memset(cpu_.ram(), 0, memmap::kRamSize);
+    for (const auto& seg : image.segments()) {
+        if (seg.bytes.empty()) continue;
+        uint8_t* p = cpu_.hostPointer(seg.loadAddress, static_cast<uint32_t>(seg.bytes.size()));
+        if (!p) throw LoadError(fmt::format("{}: segment at 0x{:08X} does not fit", image.path(), seg.loadAddress));
+        std::memcpy(p, seg.bytes.data(), seg.bytes.size());
+    }
+    cpu_.memoryWritten(memmap::kFlashBase, memmap::kFlashSize);
+    cpu_.memoryWritten(memmap::kRamBase, memmap::kRamSize);
+    image_ = image;
+}
+
+void Machine::reset() {
+    exceptions_.reset();
+    nvic_.reset();
+    scb_.reset();
+    sysTick_.reset();
+    cpu_.resetCore();
+}
+
+RunResult Machine::runTo(const std::string& name, RunLimits limits) {
+    limits.breakAt = symbol(name).address;
+    return run(limits);
+}
+
+uint32_t Machine::call(const std::string& name, std::initializer_list<uint32_t> args, std::optional<RunLimits> limits) {
+    const Symbol s = symbol(name);
+    return call(s.entry(), args, limits);
+}
+
+uint32_t Machine::call(uint32_t address, std::initializer_list<uint32_t> args, std::optional<RunLimits> limits) {
+    if (args.size() > 4) throw std::invalid_argument("call() passes at most four arguments");
+    std::array<uint32_t, std::size(kSaved)> saved{};
+    for (size_t i = 0; i < saved.size(); ++i) saved[i] = cpu_.reg(kSaved[i]);
+    const uint32_t xpsr = cpu_.reg(Reg::XPSR);
+
+    size_t i = 0;
+    for (uint32_t a : args) cpu_.setReg(static_cast<Reg>(static_cast<int>(Reg::R0) + static_cast<int>(i++)), a);
+    cpu_.setReg(Reg::SP, saved[13] & ~7U);  // AAPCS: 8-byte aligned at the call
+    cpu_.setReg(Reg::LR, Cpu::kReturnAddress);
+    cpu_.setReg(Reg::XPSR, (xpsr & ~0x0600FC00U) | (1U << 24));  // no IT state, Thumb
+    cpu_.setReg(Reg::PC, address);
+
+    RunLimits l = limits.value_or(RunLimits{});
+    if (!limits) l.maxTime = kDefaultCallGuard;
+    const RunResult r = cpu_.run(l);
+    if (r.reason != StopReason::Returned)
+        throw CallError(fmt::format("call of 0x{:08X} did not return: {} at PC 0x{:08X}{}", address & ~1U,
+                                    stopName(r.reason), r.pc, r.fault ? " (" + r.fault->describe() + ")" : ""),
+                        r);
+    const uint32_t result = cpu_.reg(Reg::R0);
+    for (size_t k = 0; k < saved.size(); ++k) cpu_.setReg(kSaved[k], saved[k]);
+    cpu_.setReg(Reg::XPSR, xpsr);
+    cpu_.setReg(Reg::PC, saved[15]);
+    return result;
+}
+
+std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
+    std::vector<uint8_t> out(n);
+    if (n == 0) return out;
+    if (const uint8_t* p = cpu_.hostPointer(addr, static_cast<uint32_t>(n))) {
+        std::memcpy(out.data(), p, n);
+        return out;
+    }
+    for (size_t k = 0; k < n; ++k) {
+        const uint32_t a = addr + static_cast<uint32_t>(k);
+        if (const uint8_t* p = cpu_.hostPointer(a, 1))
+            out[k] = *p;
+        else if (busmap::inPeripheral(a) || busmap::inPrivate(a))
+            out[k] = static_cast<uint8_t>(bus_.read(a, 1));
+        else
+            throw std::out_of_range(fmt::format("read of 0x{:08X}: not mapped", a));
+    }
+    return out;
+}
+
+void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {
+    if (bytes.empty()) return;
+    const auto n = static_cast<uint32_t>(bytes.size());
+    if (uint8_t* p = cpu_.hostPointer(addr, n)) {
+        std::memcpy(p, bytes.data(), n);
+        cpu_.memoryWritten(addr, n);
+        return;
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+        const uint32_t a = addr + k;
+        if (uint8_t* p = cpu_.hostPointer(a, 1)) {
+            *p = bytes[k];
+            cpu_.memoryWritten(a, 1);
+        } else if (busmap::inPeripheral(a) || busmap::inPrivate(a)) {
+            bus_.write(a, 1, bytes[k]);
+        } else {
+            throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
+        }
+    }
+}
+
+uint8_t Machine::read8(uint32_t addr) { return readMemory(addr, 1)[0]; }
+
+uint16_t Machine::read16(uint32_t addr) {
+    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return static_cast<uint16_t>(bus_.read(addr, 2));
+    const auto b = readMemory(addr, 2);
+    return static_cast<uint16_t>(b[0] | (b[1] << 8));
+}
+
+uint32_t Machine::read32(uint32_t addr) {
+    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.read(addr, 4);
+    const auto b = readMemory(addr, 4);
+    return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
+}
+
+void Machine::write8(uint32_t addr, uint8_t v) { writeMemory(addr, {v}); }
+
+void Machine::write16(uint32_t addr, uint16_t v) {
+    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.write(addr, 2, v);
+    writeMemory(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
+}
+
+void Machine::write32(uint32_t addr, uint32_t v) {
+    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.write(addr, 4, v);
+    writeMemory(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                       static_cast<uint8_t>(v >> 24)});
+}
+
+uint32_t Machine::reg(const std::string& name) const {
+    const auto r = regByName(name);
+    if (!r) throw std::invalid_argument("no register named " + name);
+    return cpu_.reg(*r);
+}
+
+void Machine::setReg(const std::string& name, uint32_t v) {
+    const auto r = regByName(name);
+    if (!r) throw std::invalid_argument("no register named " + name);
+    cpu_.setReg(*r, v);
+}
+
+Symbol Machine::symbol(const std::string& name) const {
+    if (!image_) throw LoadError("no image loaded: no symbol named " + name);
+    return image_->require(name);
+}
+
+std::optional<Symbol> Machine::findSymbol(const std::string& name) const {
+    return image_ ? image_->symbol(name) : std::nullopt;
+}
+
+void Machine::injectIrq(int irq) {
+    exceptions_.setEnabled(exc::kFirstIrq + irq, true);
+    exceptions_.setPending(exc::kFirstIrq + irq, true);
+}
+
+}  // namespace vboard

@@ -1,0 +1,179 @@
+#include "record/LinkLog.h"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "core/Diagnostics.h"
+#include "parts/St7565.h"
+
+namespace vboard {
+
+namespace {
+
+using Op = St7565::Op;
+
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
+std::string powerText(uint8_t bits) {
+    return fmt::format("power control: booster {}, regulator {}, follower {}", onOff(bits & 4), onOff(bits & 2),
+                       onOff(bits & 1));
+}
+
+std::string boosterText(uint8_t v) {
+    switch (v) {
+        case 0x00: return "2x/3x/4x";
+        case 0x01: return "5x";
+        case 0x03: return "6x";
+        default: return fmt::format("0x{:02X} (undefined)", v);
+    }
+}
+
+// The controller's address registers, followed along so that data lines can say where
+// each byte lands.
+struct Position {
+    uint8_t page = 0;
+    uint8_t column = 0;
+    bool rmw = false;
+    uint8_t rmwColumn = 0;
+
+    void apply(const St7565::Command& c) {
+        switch (c.op) {
+            case Op::PageAddress: page = c.arg; break;
+            case Op::ColumnHigh: column = static_cast<uint8_t>((column & 0x0F) | (c.arg << 4)); break;
+            case Op::ColumnLow: column = static_cast<uint8_t>((column & 0xF0) | c.arg); break;
+            case Op::ReadModifyWrite:
+                rmw = true;
+                rmwColumn = column;
+                break;
+            case Op::End:
+                if (rmw) column = rmwColumn;
+                rmw = false;
+                break;
+            case Op::Reset: *this = Position{}; break;
+            default: break;
+        }
+    }
+};
+
+const char* lineName(Line line) {
+    switch (line) {
+        case Line::RST: return "RST";
+        case Line::A0: return "A0";
+        case Line::CS: return "CS";
+        case Line::SCK: return "SCK";
+        default: return "MOSI";
+    }
+}
+
+}  // namespace
+
+std::string describeCommand(uint8_t opcode, std::optional<uint8_t> value) {
+    const St7565::Command c = St7565::decode(opcode);
+    switch (c.op) {
+        case Op::DisplayOnOff: return fmt::format("display {}", onOff(c.arg));
+        case Op::StartLine: return fmt::format("display start line {}", c.arg);
+        case Op::PageAddress: return fmt::format("page address {}", c.arg);
+        case Op::ColumnHigh: return fmt::format("column address upper nibble {}", c.arg);
+        case Op::ColumnLow: return fmt::format("column address lower nibble {}", c.arg);
+        case Op::Adc: return fmt::format("segment direction {} (ADC)", c.arg ? "reverse" : "normal");
+        case Op::Reverse: return c.arg ? "display reverse (inverted)" : "display normal (not inverted)";
+        case Op::AllPoints: return c.arg ? "all points on" : "all points normal (show RAM)";
+        case Op::Bias: return c.arg ? "bias 1/7" : "bias 1/9";
+        case Op::ReadModifyWrite: return "read-modify-write start";
+        case Op::End: return "read-modify-write end";
+        case Op::Reset: return "software reset";
+        case Op::ComDirection: return fmt::format("common output {}", c.arg ? "reverse" : "normal");
+        case Op::PowerControl: return powerText(c.arg);
+        case Op::ResistorRatio: return fmt::format("regulator resistor ratio {}", c.arg);
+        case Op::Volume:
+            return value ? fmt::format("electronic volume {}", *value & 0x3F) : "electronic volume (value missing)";
+        case Op::StaticIndicator:
+            return value ? fmt::format("static indicator {}, mode {}", onOff(c.arg), *value & 0x03)
+                         : fmt::format("static indicator {} (mode missing)", onOff(c.arg));
+        case Op::BoosterRatio:
+            return value ? fmt::format("booster ratio {}", boosterText(*value)) : "booster ratio (value missing)";
+        case Op::Nop: return "no operation";
+        default: return "unknown command";
+    }
+}
+
+std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record) {
+    std::vector<LinkLogEntry> out;
+    const auto& lines = record.lines();
+    const auto& bytes = record.bytes();
+    Position pos;
+    constexpr size_t kNone = SIZE_MAX;
+    size_t pending = kNone;  // entry of a two-byte command awaiting its value
+    size_t i = 0, j = 0;
+    while (i < lines.size() || j < bytes.size()) {
+        if (i < lines.size() && (j == bytes.size() || lines[i].cycles <= bytes[j].start)) {
+            const LineEvent& e = lines[i++];
+            if (e.line != Line::RST && e.line != Line::CS) continue;
+            out.push_back({LinkLogEntry::Kind::Line,
+                           e.picos,
+                           {},
+                           fmt::format("{} {}", lineName(e.line), e.level ? "high" : "low")});
+            if (e.line == Line::RST && !e.level) {
+                pos = Position{};
+                pending = kNone;
+            }
+            continue;
+        }
+        const ByteEvent& b = bytes[j++];
+        LinkLogEntry entry{b.a0 ? LinkLogEntry::Kind::Data : LinkLogEntry::Kind::Command, b.startPicos, {b.value}, {}};
+        if (!b.rst || b.cs || b.cpol != b.cpha) {
+            entry.ignored = true;
+            entry.meaning = !b.rst ? "ignored: RST low"
+                            : b.cs ? "ignored: CS high"
+                                   : fmt::format("ignored: SPI mode {}", (b.cpol ? 2 : 0) + (b.cpha ? 1 : 0));
+            out.push_back(std::move(entry));
+            continue;
+        }
+        if (!b.a0 && pending != kNone) {
+            LinkLogEntry& first = out[pending];
+            first.bytes.push_back(b.value);
+            first.meaning = describeCommand(first.bytes.front(), b.value);
+            pending = kNone;
+            continue;
+        }
+        if (b.a0) {
+            pending = kNone;
+            entry.meaning = pos.column > St7565::kLastColumn
+                                ? fmt::format("page {}, column {} (beyond the RAM, dropped)", pos.page, pos.column)
+                                : fmt::format("page {}, column {}", pos.page, pos.column);
+            if (pos.column < St7565::kLastColumn) ++pos.column;
+        } else {
+            const St7565::Command c = St7565::decode(b.value);
+            pos.apply(c);
+            entry.meaning = describeCommand(b.value);
+            if (c.op == Op::ColumnLow || c.op == Op::ColumnHigh)
+                entry.meaning += fmt::format(" (column {})", pos.column);
+            if (c.twoByte()) pending = out.size();
+        }
+        out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::string formatLogEntry(const LinkLogEntry& e) {
+    std::string s;
+    if (e.kind == LinkLogEntry::Kind::Line) {
+        const auto space = e.meaning.find(' ');
+        s = fmt::format("{:>15}  {:<4}  {}", formatTime(e.time), e.meaning.substr(0, space),
+                        space == std::string::npos ? "" : e.meaning.substr(space + 1));
+    } else {
+        std::string hex;
+        for (uint8_t v : e.bytes) hex += fmt::format("{}0x{:02X}", hex.empty() ? "" : " ", v);
+        s = fmt::format("{:>15}  {:<4}  {:<9}  {}", formatTime(e.time),
+                        e.kind == LinkLogEntry::Kind::Command ? "cmd" : "data", hex, e.meaning);
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+void writeLinkLog(const LinkRecorder& record, std::ostream& out) {
+    for (const auto& e : decodeLink(record)) out << formatLogEntry(e) << '\n';
+}
+
+}  // namespace vboard

@@ -1,0 +1,104 @@
+#include "record/LinkRecorder.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace vboard {
+
+namespace {
+
+bool* slot(LinkRecorder::Levels& levels, Line line) {
+    switch (line) {
+        case Line::RST: return &levels.rst;
+        case Line::A0: return &levels.a0;
+        case Line::CS: return &levels.cs;
+        default: return nullptr;
+    }
+}
+
+bool get(const LinkRecorder::Levels& levels, Line line) {
+    switch (line) {
+        case Line::RST: return levels.rst;
+        case Line::A0: return levels.a0;
+        case Line::CS: return levels.cs;
+        default: return false;
+    }
+}
+
+}  // namespace
+
+LinkRecorder::LinkRecorder(const Clock& clock, Levels initial) : clock_(clock), initial_(initial), now_(initial) {}
+
+void LinkRecorder::lineChanged(Line line, bool level, Cycles when) {
+    if (bool* s = slot(now_, line)) {
+        if (*s == level) return;
+        *s = level;
+    }
+    lines_.push_back({line, level, when, clock_.picosAt(when)});
+}
+
+void LinkRecorder::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) {
+    bytes_.push_back(
+        {value, now_.a0, now_.cs, now_.rst, start, end, clock_.picosAt(start), clock_.picosAt(end), sckHz, cpol, cpha});
+}
+
+std::vector<LineEvent> LinkRecorder::lines(Line line) const {
+    std::vector<LineEvent> out;
+    std::copy_if(lines_.begin(), lines_.end(), std::back_inserter(out),
+                 [&](const LineEvent& e) { return e.line == line; });
+    return out;
+}
+
+std::vector<ByteEvent> LinkRecorder::commands() const {
+    std::vector<ByteEvent> out;
+    std::copy_if(bytes_.begin(), bytes_.end(), std::back_inserter(out), [](const ByteEvent& b) { return !b.a0; });
+    return out;
+}
+
+std::vector<ByteEvent> LinkRecorder::data() const {
+    std::vector<ByteEvent> out;
+    std::copy_if(bytes_.begin(), bytes_.end(), std::back_inserter(out), [](const ByteEvent& b) { return b.a0; });
+    return out;
+}
+
+size_t LinkRecorder::commandCount() const {
+    return static_cast<size_t>(std::count_if(bytes_.begin(), bytes_.end(), [](const ByteEvent& b) { return !b.a0; }));
+}
+
+size_t LinkRecorder::dataCount() const { return bytes_.size() - commandCount(); }
+
+std::optional<Picos> LinkRecorder::firstByteTime() const {
+    if (bytes_.empty()) return std::nullopt;
+    return bytes_.front().startPicos;
+}
+
+std::optional<Picos> LinkRecorder::lastByteTime() const {
+    if (bytes_.empty()) return std::nullopt;
+    return bytes_.back().endPicos;
+}
+
+bool LinkRecorder::level(Line line) const { return get(now_, line); }
+
+bool LinkRecorder::levelAt(Line line, Cycles c) const {
+    bool v = get(initial_, line);
+    for (const auto& e : lines_) {
+        if (e.cycles > c) break;
+        if (e.line == line) v = e.level;
+    }
+    return v;
+}
+
+void LinkRecorder::clear() {
+    lines_.clear();
+    bytes_.clear();
+    initial_ = now_;
+}
+
+std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames) {
+    std::vector<uint8_t> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames) out.push_back(f.value);
+    return out;
+}
+
+}  // namespace vboard

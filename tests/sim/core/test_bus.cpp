@@ -1,0 +1,182 @@
+// The I/O bus: dispatch to the model whose window holds an address, sub-word accesses
+// as masked word accesses, gating, reporting, and the time of an access from the core.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/Bus.h"
+#include "CoreFixture.h"
+
+namespace vboard::test {
+namespace {
+
+// Remembers every access with the cycle it happened at.
+class Recorder : public Peripheral {
+public:
+    Recorder(const Clock& clock, uint32_t base, uint32_t size, std::string name = "REC")
+        : Peripheral(std::move(name), base, size), clock_(clock) {}
+    struct Access {
+        bool write;
+        uint32_t offset, value, mask;
+        Cycles at;
+    };
+    std::vector<Access> log;
+    uint32_t readValue = 0x11223344;
+    bool gated = false;
+
+    uint32_t readWord(uint32_t offset) override {
+        log.push_back({false, offset, 0, 0, clock_.now()});
+        return readValue;
+    }
+    void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override {
+        log.push_back({true, offset, value, mask, clock_.now()});
+    }
+    void reset() override {}
+    bool clocked() const override { return !gated; }
+
+private:
+    const Clock& clock_;
+};
+
+class BusTest : public ::testing::Test {
+protected:
+    Clock clock{8000000U};
+    Diagnostics diag{clock};
+    Bus bus{diag};
+    Recorder rec{clock, 0x40020000, 0x400};
+};
+
+TEST_F(BusTest, SubWordAccessesBecomeMaskedWordAccesses) {
+    bus.attach(rec);
+    struct Case {
+        uint32_t addr;
+        unsigned size;
+        uint32_t offset, value, mask, readBack;
+    };
+    const Case cases[] = {
+        {0x40020010, 4, 0x10, 0xA1B2C3D4, 0xFFFFFFFF, 0x11223344},
+        {0x40020012, 2, 0x10, 0xC3D40000, 0xFFFF0000, 0x1122},
+        {0x40020013, 1, 0x10, 0xD4000000, 0xFF000000, 0x11},
+        {0x40020011, 1, 0x10, 0x0000D400, 0x0000FF00, 0x33},
+    };
+    for (const auto& c : cases) {
+        rec.log.clear();
+        bus.write(c.addr, c.size, 0xA1B2C3D4 & (c.size == 4 ? 0xFFFFFFFF : (1U << (8 * c.size)) - 1));
+        EXPECT_EQ(bus.read(c.addr, c.size), c.readBack) << std::hex << c.addr;
+        ASSERT_EQ(rec.log.size(), 2U);
+        EXPECT_EQ(rec.log[0].offset, c.offset);
+        EXPECT_EQ(rec.log[0].value, c.value) << std::hex << c.addr;
+        EXPECT_EQ(rec.log[0].mask, c.mask) << std::hex << c.addr;
+        EXPECT_EQ(rec.log[1].offset, c.offset);
+    }
+    // A word that straddles two registers is two accesses.
+    rec.log.clear();
+    bus.write(0x40020016, 4, 0xAABBCCDD);
+    ASSERT_EQ(rec.log.size(), 2U);
+    EXPECT_EQ(rec.log[0].offset, 0x14U);
+    EXPECT_EQ(rec.log[0].mask, 0xFFFF0000U);
+    EXPECT_EQ(rec.log[0].value, 0xCCDD0000U);
+    EXPECT_EQ(rec.log[1].offset, 0x18U);
+    EXPECT_EQ(rec.log[1].mask, 0x0000FFFFU);
+    EXPECT_EQ(rec.log[1].value, 0x0000AABBU);
+    EXPECT_TRUE(diag.all().empty());
+}
+
+TEST_F(BusTest, TheSmallestWindowWinsAndOverlapsAreRefused) {
+    Recorder inner{clock, 0x40020100, 0x10, "INNER"};
+    bus.attach(rec);
+    bus.attach(inner);
+    EXPECT_EQ(bus.find(0x40020104), &inner);
+    EXPECT_EQ(bus.find(0x40020110), &rec);
+    EXPECT_EQ(bus.find(0x40020400), nullptr);
+    Recorder straddling{clock, 0x400203F0, 0x20, "STRADDLE"};
+    EXPECT_THROW(bus.attach(straddling), std::invalid_argument);
+    Recorder same{clock, 0x40020000, 0x400, "SAME"};
+    EXPECT_THROW(bus.attach(same), std::invalid_argument);
+    Recorder outside{clock, 0x50000000, 0x400, "OUTSIDE"};
+    EXPECT_THROW(bus.attach(outside), std::invalid_argument);
+}
+
+TEST_F(BusTest, GatedModelsAndUnmodelledAddressesReadZeroAndAreReported) {
+    bus.attach(rec);
+    rec.gated = true;
+    EXPECT_EQ(bus.read(0x40020000, 4), 0U);
+    bus.write(0x40020004, 4, 1);
+    EXPECT_TRUE(rec.log.empty());
+    ASSERT_EQ(diag.count("clock-off"), 1U);
+    EXPECT_NE(diag.all().back().message.find("REC+0x4"), std::string::npos) << diag.all().back().message;
+
+    EXPECT_EQ(bus.read(0x40013800, 4), 0U);
+    bus.write(0x40013804, 2, 7);
+    EXPECT_EQ(diag.count("unmodelled"), 2U);
+    EXPECT_NE(diag.all().back().message.find("0x40013804"), std::string::npos);
+    EXPECT_EQ(bus.read(0xE000EDF0, 4), 0U);  // the private bus too
+    EXPECT_EQ(diag.count("unmodelled"), 3U);
+}
+
+TEST_F(BusTest, ReportsForOneAddressStopAfterAHundred) {
+    for (int i = 0; i < 250; ++i) bus.read(0x40013800, 4);
+    EXPECT_EQ(diag.count("unmodelled"), 100U);
+    bus.read(0x40013808, 4);
+    EXPECT_EQ(diag.count("unmodelled"), 101U);
+}
+
+TEST_F(BusTest, BitBandWritesOneBitAndReadsOneBit) {
+    bus.attach(rec);
+    rec.readValue = 0x00000200;
+    // Bit 9 of the word at 0x40020008: byte 1, bit 1.
+    const uint32_t alias = ((0x40020009U - busmap::kPeripheralBase) << 5) + (1U << 2);
+    EXPECT_EQ(bus.readPeripheralBit(alias), 1U);
+    bus.writePeripheralBit(alias, 0);
+    ASSERT_EQ(rec.log.size(), 2U);
+    EXPECT_EQ(rec.log[1].offset, 0x8U);
+    EXPECT_EQ(rec.log[1].mask, 1U << 9);
+    EXPECT_EQ(rec.log[1].value, 0U);
+
+    std::vector<uint8_t> ram(64, 0);
+    bus.setRam(ram.data(), 64);
+    bus.writeRamBit((5U << 5) + (3U << 2), 1);
+    EXPECT_EQ(ram[5], 0x08);
+    EXPECT_EQ(bus.readRamBit((5U << 5) + (3U << 2)), 1U);
+    EXPECT_EQ(bus.readRamBit((5U << 5) + (2U << 2)), 0U);
+}
+
+// From the core: an access happens at the cycle of its instruction, and reports carry
+// the PC of the instruction.
+TEST_F(CoreFixture, AccessesFromTheCoreSeeTheCycleOfTheirInstruction) {
+    load("timer");
+    Recorder rec{clock, 0x40020000, 0x400};
+    m.addPeripheral(rec);
+    enter("touch_io", {0x40020008});
+    const Cycles entry = m.cpu().cycle();
+    ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
+    ASSERT_EQ(rec.log.size(), 2U);
+    // movs, then the read; two nops, then the write.
+    EXPECT_EQ(rec.log[0].at, entry + 1);
+    EXPECT_FALSE(rec.log[0].write);
+    EXPECT_EQ(rec.log[1].at, entry + 4);
+    EXPECT_EQ(rec.log[1].value, 0x5AU);
+
+    // The engine's PC is the block's start: the access is traced back to its instruction,
+    // past a load that left the same address in its base register.
+    rec.log.clear();
+    const uint32_t pointer = addr("never_set");
+    m.write32(pointer, 0x40020010);
+    enter("deref_twice", {pointer});
+    const Cycles derefEntry = m.cpu().cycle();
+    ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
+    ASSERT_EQ(rec.log.size(), 1U);
+    EXPECT_EQ(rec.log[0].offset, 0x10U);
+    EXPECT_EQ(rec.log[0].at, derefEntry + 3);
+
+    diag.clear();
+    enter("touch_io", {0x40013800});
+    ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
+    ASSERT_EQ(diag.count("unmodelled"), 2U);
+    EXPECT_EQ(diag.all()[0].pc, addr("touch_io_read"));
+    EXPECT_EQ(diag.all()[1].pc, addr("touch_io_write"));
+    EXPECT_LT(diag.all()[0].time, diag.all()[1].time);
+}
+
+}  // namespace
+}  // namespace vboard::test
