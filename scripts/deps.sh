@@ -3,7 +3,7 @@
 # missing; otherwise it names the packages and the command, and fails.
 set -eu
 
-PACKAGES="cmake make g++ pkg-config \
+PACKAGES="cmake make g++ pkg-config python3 \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev"
 [ "$#" -gt 0 ] && PACKAGES="$*"

@@ -61,8 +61,9 @@ constexpr uint8_t countTexts(const char* text, unsigned size) {
 constexpr uint8_t DEMO_LINES = countTexts(DEMO_TEXTS, sizeof DEMO_TEXTS);
 static_assert(DEMO_LINES == 5);
 
-void MX_GPIO_Init(void);
-void MX_SPI1_Init(void);
+// Functions of their own in the image, so a debugger can stop at each set-up step.
+[[gnu::noinline]] void MX_GPIO_Init(void);
+[[gnu::noinline]] void MX_SPI1_Init(void);
 
 }  // namespace
 
@@ -295,7 +296,8 @@ void drawrect(uint8_t* buff, uint8_t x, uint8_t y, uint8_t w, uint8_t h) {
     }
 }
 
-void clearBuffer(uint8_t* buff) {
+// Byte stores rather than a call of memset, whatever flags the source is built with.
+[[gnu::optimize("no-tree-loop-distribute-patterns")]] void clearBuffer(uint8_t* buff) {
     for (unsigned i = 0; i < FRAMEBUFFER_SIZE; i++) buff[i] = 0;
 }
 
@@ -311,12 +313,12 @@ void write_buffer(const uint8_t* buffer) {
 // ---- Board set-up ------------------------------------------------------------------------
 
 // 72 MHz from an external 8 MHz clock signal on OSC_IN through the PLL (x9);
-// APB1 at 36 MHz, APB2 at 72 MHz, two flash wait states.
+// APB1 at 36 MHz, APB2 at 72 MHz, two flash wait states. Each record is zeroed right before
+// its members are set, so that the compiler drops the fill where every member is set.
 void SystemClock_Config(void) {
     RCC_OscInitTypeDef RCC_OscInitStruct;
     RCC_ClkInitTypeDef RCC_ClkInitStruct;
     std::memset(&RCC_OscInitStruct, 0, sizeof RCC_OscInitStruct);
-    std::memset(&RCC_ClkInitStruct, 0, sizeof RCC_ClkInitStruct);
 
     RCC_OscInitStruct.OscillatorType = RCC_OSCILLATORTYPE_HSE;
     RCC_OscInitStruct.HSEState = RCC_HSE_BYPASS;
@@ -326,6 +328,7 @@ void SystemClock_Config(void) {
     RCC_OscInitStruct.PLL.PLLMUL = RCC_PLL_MUL9;
     if (HAL_RCC_OscConfig(&RCC_OscInitStruct) != HAL_OK) Error_Handler();
 
+    std::memset(&RCC_ClkInitStruct, 0, sizeof RCC_ClkInitStruct);
     RCC_ClkInitStruct.ClockType =
         RCC_CLOCKTYPE_HCLK | RCC_CLOCKTYPE_SYSCLK | RCC_CLOCKTYPE_PCLK1 | RCC_CLOCKTYPE_PCLK2;
     RCC_ClkInitStruct.SYSCLKSource = RCC_SYSCLKSOURCE_PLLCLK;
@@ -335,21 +338,21 @@ void SystemClock_Config(void) {
     if (HAL_RCC_ClockConfig(&RCC_ClkInitStruct, FLASH_LATENCY_2) != HAL_OK) Error_Handler();
 }
 
-// Nothing is reported or retried: start-up goes on after a failed set-up step.
-void Error_Handler(void) {}
+// Nothing is reported or retried: start-up goes on after a failed set-up step. Kept as a
+// function of its own with every call to it, so a breakpoint here catches a failed step.
+[[gnu::noipa]] void Error_Handler(void) {}
 
 namespace {
 
 void MX_GPIO_Init(void) {
-    GPIO_InitTypeDef GPIO_InitStruct;
-    std::memset(&GPIO_InitStruct, 0, sizeof GPIO_InitStruct);
-
     __HAL_RCC_GPIOD_CLK_ENABLE();
     __HAL_RCC_GPIOA_CLK_ENABLE();
 
     // Latches low before the pins become outputs, so neither line is ever driven high here.
     HAL_GPIO_WritePin(LCD_GPIO_Port, LCD_RST_Pin | LCD_A0_Pin, GPIO_PIN_RESET);
 
+    GPIO_InitTypeDef GPIO_InitStruct;
+    std::memset(&GPIO_InitStruct, 0, sizeof GPIO_InitStruct);
     GPIO_InitStruct.Pin = LCD_RST_Pin | LCD_A0_Pin;
     GPIO_InitStruct.Mode = GPIO_MODE_OUTPUT_PP;
     GPIO_InitStruct.Pull = GPIO_NOPULL;

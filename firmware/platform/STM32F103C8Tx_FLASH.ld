@@ -30,9 +30,14 @@ SECTIONS
   {
     . = ALIGN(4);
     *(.text)
-    *(.text*)
+    /* Functions with literal pools first, so that fewer need padding before them. */
+    *(SORT_BY_ALIGNMENT(.text*))
+    /* Linker-made veneers and stubs: ARM/Thumb glue, v4 BX, VFP11 and IFUNC PLT. */
     *(.glue_7)
     *(.glue_7t)
+    *(.v4_bx)
+    *(.vfp11_veneer)
+    *(.iplt)
     *(.eh_frame)
     /* The C library's _init/_fini prologue and epilogue pieces. */
     KEEP(*(.init))
@@ -46,6 +51,9 @@ SECTIONS
     . = ALIGN(4);
     *(.rodata)
     *(.rodata*)
+    /* IFUNC relocations; there are no IFUNCs, but the run-time objects carry the section. */
+    *(.rel.dyn)
+    *(.rel.iplt)
     . = ALIGN(4);
   } >FLASH
 
@@ -98,6 +106,9 @@ SECTIONS
     _sdata = .;
     *(.data)
     *(.data*)
+    /* The run-time objects' transactional-memory clone table and the IFUNC GOT (both empty). */
+    *(.tm_clone_table)
+    *(.igot.plt)
     . = ALIGN(4);
     _edata = .;
   } >RAM AT> FLASH
@@ -127,5 +138,26 @@ SECTIONS
     . = ALIGN(8);
   } >RAM
 
+  /* Not loaded: build attributes, compiler idents and debugging information. The link
+     fails on any section not named in this script. */
   .ARM.attributes 0 : { *(.ARM.attributes) }
+  .comment 0 : { *(.comment) }
+  .debug_info 0 : { *(.debug_info) }
+  .debug_abbrev 0 : { *(.debug_abbrev) }
+  .debug_aranges 0 : { *(.debug_aranges) }
+  .debug_line 0 : { *(.debug_line) }
+  .debug_line_str 0 : { *(.debug_line_str) }
+  .debug_str 0 : { *(.debug_str) }
+  .debug_str_offsets 0 : { *(.debug_str_offsets) }
+  .debug_addr 0 : { *(.debug_addr) }
+  .debug_frame 0 : { *(.debug_frame) }
+  .debug_loc 0 : { *(.debug_loc) }
+  .debug_loclists 0 : { *(.debug_loclists) }
+  .debug_ranges 0 : { *(.debug_ranges) }
+  .debug_rnglists 0 : { *(.debug_rnglists) }
+  .debug_macinfo 0 : { *(.debug_macinfo) }
+  .debug_macro 0 : { *(.debug_macro) }
+  .debug_pubnames 0 : { *(.debug_pubnames) }
+  .debug_pubtypes 0 : { *(.debug_pubtypes) }
+  .debug_names 0 : { *(.debug_names) }
 }

@@ -28,11 +28,13 @@ extern uint32_t _estack[];
 extern uint32_t _sidata[];
 extern uint32_t _sdata[];
 extern uint32_t _edata[];
+extern uint32_t _sbss[];
 extern uint32_t _ebss[];
 
 void __libc_init_array(void);
-// The application's main, under a name C++ lets the reset routine call.
-int application_main(void) __asm__("main");
+// The application's main, under a name C++ lets the reset routine call. It never
+// returns, so nothing after the call provides for a return.
+[[noreturn]] int application_main(void) __asm__("main");
 
 void Reset_Handler(void);
 void Default_Handler(void);
@@ -179,20 +181,20 @@ __attribute__((section(".isr_vector"), used)) constinit const Vector g_pfnVector
     {.word = BootRAM},
 };
 
-// Word by word, as the link map aligns .data and .bss. The build keeps this loop from
-// turning into calls of memcpy/memset, which would run before the C library's data is set.
-// .bss follows .data, so one pass copies up to _edata and zeroes on up to _ebss; an
-// alignment gap between _edata and _sbss belongs to nothing.
-__attribute__((weak)) void Reset_Handler(void) {
+// Word by word, as the link map aligns .data and .bss. The attribute keeps both loops
+// from turning into calls of memcpy/memset, which would run before the C library's data
+// is set, whatever flags the source is built with.
+__attribute__((weak, optimize("no-tree-loop-distribute-patterns"))) void Reset_Handler(void) {
     const uint32_t* src = _sidata;
-    for (uint32_t* dst = _sdata; below(dst, _ebss); ++dst) {
-        *dst = below(dst, _edata) ? *src++ : 0U;
+    for (uint32_t* dst = _sdata; below(dst, _edata); ++dst) {
+        *dst = *src++;
+    }
+    for (uint32_t* dst = _sbss; below(dst, _ebss); ++dst) {
+        *dst = 0U;
     }
     SystemInit();
     __libc_init_array();
-    (void)application_main();
-    // main is not meant to return; if it does, stop here rather than run off into flash.
-    halt();
+    application_main();
 }
 
 void Default_Handler(void) { halt(); }

@@ -59,8 +59,21 @@ TEST(Firmware, HoldsOnlyWhatStartUpReaches) {
         EXPECT_TRUE(firmware().symbolsNamed(name).empty()) << name << " is in the image";
 }
 
+TEST(Firmware, KeepsTheSetUpStepsAndTheErrorHookAsFunctions) {
+    // A debugger stops at each of them; a breakpoint on Error_Handler catches a failed step.
+    for (const char* name : {"Error_Handler", "MX_GPIO_Init", "MX_SPI1_Init", "SystemClock_Config"}) {
+        SCOPED_TRACE(name);
+        const Symbol* s = firmware().symbol(name);
+        ASSERT_NE(s, nullptr) << "not in the image";
+        EXPECT_EQ(s->type, static_cast<unsigned>(STT_FUNC));
+        EXPECT_TRUE(startsWith(s->section, ".text")) << "in " << s->section;
+        EXPECT_GT(s->size, 0U);
+    }
+}
+
 TEST(Firmware, HasNoHeap) {
-    for (const char* name : {"malloc", "_malloc_r", "free", "_free_r", "_sbrk", "_sbrk_r"})
+    for (const char* name :
+         {"malloc", "_malloc_r", "free", "_free_r", "_sbrk", "_sbrk_r", "_Znwj", "_Znaj", "_ZdlPv", "_ZdaPv"})
         EXPECT_TRUE(firmware().symbolsNamed(name).empty()) << name << " is in the image";
 }
 

@@ -257,7 +257,6 @@ constexpr uint32_t SPI_MODE_SLAVE = 0x0U;
 constexpr uint32_t SPI_MODE_MASTER = SPI_CR1_MSTR | SPI_CR1_SSI;
 constexpr uint32_t SPI_DIRECTION_2LINES = 0x0U;
 constexpr uint32_t SPI_DATASIZE_8BIT = 0x0U;
-constexpr uint32_t SPI_DATASIZE_16BIT = SPI_CR1_DFF;
 constexpr uint32_t SPI_POLARITY_LOW = 0x0U;
 constexpr uint32_t SPI_POLARITY_HIGH = SPI_CR1_CPOL;
 constexpr uint32_t SPI_PHASE_1EDGE = 0x0U;
@@ -271,7 +270,6 @@ constexpr uint32_t SPI_FIRSTBIT_MSB = 0x0U;
 constexpr uint32_t SPI_FIRSTBIT_LSB = SPI_CR1_LSBFIRST;
 constexpr uint32_t SPI_TIMODE_DISABLE = 0x0U;
 constexpr uint32_t SPI_CRCCALCULATION_DISABLE = 0x0U;
-constexpr uint32_t SPI_CRCCALCULATION_ENABLE = SPI_CR1_CRCEN;
 
 constexpr uint32_t HAL_SPI_ERROR_NONE = 0x00U;
 constexpr uint32_t HAL_SPI_ERROR_MODF = 0x01U;
@@ -279,6 +277,10 @@ constexpr uint32_t HAL_SPI_ERROR_CRC = 0x02U;
 constexpr uint32_t HAL_SPI_ERROR_OVR = 0x04U;
 constexpr uint32_t HAL_SPI_ERROR_FLAG = 0x20U;
 
+// The platform sends what this board sends: 8-bit frames in two-line mode, without CRC.
+// HAL_SPI_Init programs CR1 from Mode, CLKPolarity, CLKPhase, NSS, BaudRatePrescaler and
+// FirstBit, CR2 from NSS and CRCPR from CRCPolynomial; Direction, DataSize, TIMode and
+// CRCCalculation are not looked at.
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi);
 HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData, uint16_t Size,
                                    uint32_t Timeout);

@@ -5,20 +5,20 @@ namespace {
 
 // Waits until the masked bits of `reg` read `want`; gives up once more than `timeout`
 // ticks have passed.
-__attribute__((noinline)) bool waitFor(const volatile uint32_t& reg, uint32_t mask, uint32_t want,
-                                       uint32_t timeout) {
+__attribute__((noinline)) HAL_StatusTypeDef waitFor(const volatile uint32_t& reg, uint32_t mask, uint32_t want,
+                                                    uint32_t timeout) {
     const uint32_t tickstart = HAL_GetTick();
     while ((reg & mask) != want) {
         if ((HAL_GetTick() - tickstart) > timeout) {
-            return false;
+            return HAL_TIMEOUT;
         }
     }
-    return true;
+    return HAL_OK;
 }
 
 // Sets the RCC_CR enable bit `enable` to `state` (the bit or 0) and waits for the
 // oscillator's ready flag, the bit above it, to follow.
-__attribute__((noinline)) bool setOscillator(uint32_t enable, uint32_t state, uint32_t timeout) {
+__attribute__((noinline)) HAL_StatusTypeDef setOscillator(uint32_t enable, uint32_t state, uint32_t timeout) {
     RCC->CR = (RCC->CR & ~enable) | state;
     return waitFor(RCC->CR, enable << 1U, state << 1U, timeout);
 }
@@ -43,22 +43,18 @@ HAL_StatusTypeDef HAL_RCC_OscConfig(RCC_OscInitTypeDef* RCC_OscInitStruct) {
     // then the oscillator.
     const uint32_t state = osc.HSEState;
     RCC->CR = (RCC->CR & ~RCC_CR_HSEBYP) | (state & RCC_CR_HSEBYP);
-    if (!setOscillator(RCC_CR_HSEON, state & RCC_CR_HSEON, HSE_TIMEOUT_VALUE)) {
-        return HAL_TIMEOUT;
+    HAL_StatusTypeDef status = setOscillator(RCC_CR_HSEON, state & RCC_CR_HSEON, HSE_TIMEOUT_VALUE);
+    if (status != HAL_OK || osc.PLL.PLLState != RCC_PLL_ON) {
+        return status;
     }
-
-    if (osc.PLL.PLLState == RCC_PLL_ON) {
-        // The PLL only takes a new configuration while it is stopped.
-        if (!setOscillator(RCC_CR_PLLON, 0U, PLL_TIMEOUT_VALUE)) {
-            return HAL_TIMEOUT;
-        }
-        RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL)) |
-                    osc.PLL.PLLSource | osc.HSEPredivValue | osc.PLL.PLLMUL;
-        if (!setOscillator(RCC_CR_PLLON, RCC_CR_PLLON, PLL_TIMEOUT_VALUE)) {
-            return HAL_TIMEOUT;
-        }
+    // The PLL only takes a new configuration while it is stopped.
+    status = setOscillator(RCC_CR_PLLON, 0U, PLL_TIMEOUT_VALUE);
+    if (status != HAL_OK) {
+        return status;
     }
-    return HAL_OK;
+    RCC->CFGR = (RCC->CFGR & ~(RCC_CFGR_PLLSRC | RCC_CFGR_PLLXTPRE | RCC_CFGR_PLLMULL)) |
+                osc.PLL.PLLSource | osc.HSEPredivValue | osc.PLL.PLLMUL;
+    return setOscillator(RCC_CR_PLLON, RCC_CR_PLLON, PLL_TIMEOUT_VALUE);
 }
 
 HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uint32_t FLatency) {
@@ -83,8 +79,9 @@ HAL_StatusTypeDef HAL_RCC_ClockConfig(RCC_ClkInitTypeDef* RCC_ClkInitStruct, uin
         return HAL_ERROR;
     }
     RCC->CFGR = (RCC->CFGR & ~RCC_CFGR_SW) | RCC_CFGR_SW_PLL;
-    if (!waitFor(RCC->CFGR, RCC_CFGR_SWS, RCC_CFGR_SWS_PLL, CLOCKSWITCH_TIMEOUT_VALUE)) {
-        return HAL_TIMEOUT;
+    const HAL_StatusTypeDef switched = waitFor(RCC->CFGR, RCC_CFGR_SWS, RCC_CFGR_SWS_PLL, CLOCKSWITCH_TIMEOUT_VALUE);
+    if (switched != HAL_OK) {
+        return switched;
     }
 
     // The APB2 divider is given in the APB1 field's position.

@@ -19,8 +19,8 @@ HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     spi->CR1 &= ~SPI_CR1_SPE;
     // SPE stays clear: the first transmission enables the peripheral. The NSS setting
     // carries SSM in CR1's position and SSOE in the upper half, which CR1 does not have.
-    spi->CR1 = (init.Mode | init.Direction | init.DataSize | init.CLKPolarity | init.CLKPhase | init.NSS |
-                init.BaudRatePrescaler | init.FirstBit | init.CRCCalculation) &
+    // Two-line mode, 8-bit frames and no CRC are CR1's zero bits.
+    spi->CR1 = (init.Mode | init.CLKPolarity | init.CLKPhase | init.NSS | init.BaudRatePrescaler | init.FirstBit) &
                0xFFFFU;
     // The F1 has no TI frame format, so SSOE is all that CR2 takes.
     spi->CR2 = init.NSS >> 16U;
@@ -50,6 +50,7 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData
     // 8-bit frames, each once TXE is set; then TXE set with BSY clear: the call returns
     // only once the last frame has left the shift register.
     const uint8_t* const end = pData + Size;
+    HAL_StatusTypeDef status = HAL_OK;
     for (;;) {
         const uint32_t sr = spi->SR;
         if (pData != end) {
@@ -62,6 +63,7 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData
         }
         if ((HAL_GetTick() - tickstart) > Timeout) {
             hspi->ErrorCode = HAL_SPI_ERROR_FLAG;
+            status = HAL_ERROR;
             break;
         }
     }
@@ -72,7 +74,7 @@ HAL_StatusTypeDef HAL_SPI_Transmit(SPI_HandleTypeDef* hspi, const uint8_t* pData
 
     hspi->State = HAL_SPI_STATE_READY;
     hspi->Lock = HAL_UNLOCKED;
-    return hspi->ErrorCode == HAL_SPI_ERROR_NONE ? HAL_OK : HAL_ERROR;
+    return status;
 }
 
 __attribute__((weak)) void HAL_SPI_MspInit(SPI_HandleTypeDef* hspi) { (void)hspi; }
