@@ -26,6 +26,10 @@ foreach(pair IN ITEMS C_FLAGS=CFLAGS CXX_FLAGS=CXXFLAGS ASM_FLAGS=ASMFLAGS EXE_L
     else()
         set(user_flags "$ENV{${env}}")
     endif()
+    # A cache written by an older version of this file already holds ours: keep one copy.
+    foreach(own IN ITEMS -mcpu=cortex-m3 -mthumb -specs=nano.specs -specs=nosys.specs)
+        string(REGEX REPLACE "(^| )${own}( |$)" " " user_flags "${user_flags}")
+    endforeach()
     string(STRIP "${user_flags} ${CPU_FLAGS}" CMAKE_${var})
 endforeach()
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -specs=nano.specs -specs=nosys.specs")
