@@ -222,7 +222,8 @@ void Usart::tryStart(Cycles when) {
         preamblePending_ = false;
         startFrame(when, UartFrame::Kind::Data, frameHalves, true);
     } else if (cr1_ & SBK) {
-        startFrame(when, UartFrame::Kind::Break, frameHalves, false);
+        // 10 (11 with M) bits low, then one high bit to set the next start bit apart.
+        startFrame(when, UartFrame::Kind::Break, 2U * (3U + f.bits), false);
     } else if (txFull_) {
         startFrame(when, UartFrame::Kind::Data, frameHalves, false);
     }

@@ -24,7 +24,8 @@
 // it is a level, reported to the line listener whenever it changes.
 //
 // Synchronous mode, LIN, IrDA, smartcard, half-duplex, hardware flow control, DMA and
-// multiprocessor wake-up are not modelled; send break (SBK) is.
+// multiprocessor wake-up are not modelled; send break (SBK) is: after the frame on the
+// line, 10 (11 with M) bits low and one high, and SBK clears.
 //
 // Diagnostics kinds:
 //   "usart-dr-while-txe-clear"  DR written while TXE is clear (the waiting byte is lost)

@@ -69,7 +69,8 @@ void addUartFrame(Timeline& tl, int signal, const UartRecord& r) {
     tl.add(r.startPicos, signal, 0);
     if (f.kind == UartFrame::Kind::Data)
         for (unsigned k = 0; k < f.bits; ++k) tl.add(r.startPicos + bitTime(f, k + 1), signal, (f.value >> k) & 1);
-    tl.add(r.startPicos + bitTime(f, 1U + f.bits), signal, 1);
+    // The stop bits, or for a break its closing high bit.
+    tl.add(r.startPicos + bitTime(f, (f.kind == UartFrame::Kind::Data ? 1U : 2U) + f.bits), signal, 1);
 }
 
 // The TX wires' ids follow the link's.

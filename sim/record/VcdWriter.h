@@ -14,7 +14,7 @@
 //
 // With USART traces, a second scope "uart" holds one wire per port, USARTn_TX, idle
 // high, rebuilt from its frames: the start bit low, the data and parity bits LSB first,
-// the stop bits high, each BRR bus clock cycles long; a break low up to its stop bit.
+// the stop bits high, each BRR bus clock cycles long; a break low for 10 (11) bits.
 #pragma once
 
 #include <ostream>

@@ -283,9 +283,10 @@ TEST_F(UsartTest, AnInterruptLineStillHighWhenTheHandlerReturnsPendsAgain) {
 TEST_F(UsartTest, SendBreakSendsALowFrameAndClearsSbk) {
     open();
     setBits(uart, CR1, SBK);
-    advance(uart.frameCycles());
+    advance(11 * 625);  // ten bits low, one high
     ASSERT_EQ(frames.size(), 1U);
     EXPECT_EQ(frames[0].kind, UartFrame::Kind::Break);
+    EXPECT_EQ(frames[0].end - frames[0].start, 11U * 625);
     EXPECT_EQ(uart.readWord(CR1) & SBK, 0U);
     EXPECT_EQ(uart.framesSent(), 0U);
 }
