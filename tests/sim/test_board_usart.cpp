@@ -78,6 +78,17 @@ TEST_F(BoardUsartTest, TheImagePrintsEchoesThroughItsInterruptAndEnds) {
                                      formatTime(frames[7].startPicos), formatTime(frames[13].startPicos)));
 }
 
+// The image's wait (mask, check, WFI, unmask) comes round again with the same registers
+// once the interrupt it slept for is pending: not a spin to skip, or the character
+// after it overruns. Runs in short slices, as the command's console loop makes them.
+TEST_F(BoardUsartTest, AnInterruptPendingAfterTheSleepIsTakenBeforeTheNextCharacter) {
+    for (int slice = 0; slice < 3; ++slice) runFor(2 * kPicosPerMillisecond);
+    board.uartReceive(1, bytes("hi."));
+    for (int slice = 0; slice < 3; ++slice) runFor(2 * kPicosPerMillisecond);
+    EXPECT_EQ(usart1().text(), "hello\r\nhi.\r\nbye\r\n");
+    EXPECT_EQ(board.read32("overruns"), 0U);
+}
+
 TEST_F(BoardUsartTest, InputOverrunsWhenTheFirmwareCannotKeepUp) {
     runFor(5 * kPicosPerMillisecond);
     board.write32(0xE000E184, 1U << 5);  // ICER1: the receive interrupt off
