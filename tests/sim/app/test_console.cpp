@@ -19,6 +19,7 @@
 #include <string>
 
 #include "CoreFixture.h"
+#include "app/Console.h"
 
 namespace vboard::test {
 namespace {
@@ -157,6 +158,68 @@ TEST(Console, TcpClientTypesToTheImageAndReadsItsEcho) {
     EXPECT_NE(text.str().find(" ms  hi.\n"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find(" ms  bye\n"), std::string::npos) << text.str();
     std::filesystem::remove_all(out);
+}
+
+UartFrame character(char c) {
+    UartFrame f;
+    f.value = static_cast<uint8_t>(c);
+    return f;
+}
+
+void type(Console& console, int port, const std::string& text) {
+    for (char c : text) console.frameSent(port, character(c));
+}
+
+TEST(Console, OnePortTalksPlainAndTwoTalkWithAPrefixPerLine) {
+    std::ostringstream terminal, info;
+    {
+        Console console(terminal, info, false);
+        type(console, 2, "boot\nprompt> ");
+        EXPECT_EQ(terminal.str(), "boot\nprompt> ") << "a lone port's output is passed as it comes";
+        type(console, 1, "one\n");
+        type(console, 2, "x\n");
+        type(console, 1, "partial");
+        type(console, 3, "three");
+        UartFrame brk;
+        brk.kind = UartFrame::Kind::Break;
+        console.frameSent(3, brk);
+    }
+    EXPECT_EQ(terminal.str(),
+              "boot\nprompt> \nuart1| one\nuart2| x\nuart1| partial\nuart3| three\n");
+    EXPECT_TRUE(info.str().empty());
+
+    std::ostringstream quiet;
+    {
+        Console console(quiet, info, true);
+        type(console, 1, "hidden\n");
+    }
+    EXPECT_TRUE(quiet.str().empty());
+}
+
+TEST(Console, SourcesAreStdioPtyOrATcpPort) {
+    struct Case {
+        const char* text;
+        bool valid;
+        ConsoleSpec::Kind kind;
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"stdio", true, ConsoleSpec::Kind::Stdio, 0}, {"pty", true, ConsoleSpec::Kind::Pty, 0},
+        {"tcp:5000", true, ConsoleSpec::Kind::Tcp, 5000}, {"tcp:0", true, ConsoleSpec::Kind::Tcp, 0},
+        {"tcp:", false, {}, 0}, {"tcp:70000", false, {}, 0}, {"tcp:12x", false, {}, 0},
+        {"serial", false, {}, 0}, {"", false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.valid) {
+            EXPECT_THROW(parseConsole(2, c.text), std::invalid_argument);
+            continue;
+        }
+        const ConsoleSpec spec = parseConsole(2, c.text);
+        EXPECT_EQ(spec.port, 2);
+        EXPECT_EQ(spec.kind, c.kind);
+        EXPECT_EQ(spec.tcpPort, c.port);
+    }
 }
 
 }  // namespace
