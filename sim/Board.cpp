@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <cmath>
+
 namespace vboard {
 
 namespace {
@@ -45,6 +47,14 @@ Board::Board(BoardSettings settings)
                                   apb2(rcc::SPI1EN));
     spi1_->setFaults(SpiFaults{settings_.faults.spiBsyStuckFrame});
     pwr_ = std::make_unique<Pwr>(diag_, [&rcc] { return rcc.apb1Enabled(rcc::PWREN); });
+    auto apb1 = [&rcc](uint32_t bit) { return [&rcc, bit] { return rcc.apb1Enabled(bit); }; };
+    usarts_[0] = std::make_unique<Usart>("USART1", usart::kUsart1, clock_, diag_, [&rcc] { return rcc.pclk2Hz(); },
+                                         apb2(rcc::USART1EN));
+    usarts_[1] = std::make_unique<Usart>("USART2", usart::kUsart2, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
+                                         apb1(rcc::USART2EN));
+    usarts_[2] = std::make_unique<Usart>("USART3", usart::kUsart3, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
+                                         apb1(rcc::USART3EN));
+    for (int i = 0; i < 3; ++i) uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
 
     St7565Settings display = settings_.display;
     display.rst = settings_.undrivenRst;
@@ -62,7 +72,9 @@ Board::~Board() = default;
 void Board::wire() {
     devices_ = {rcc_.get(),   flash_.get(), gpioa_.get(), gpiob_.get(), gpioc_.get(),
                 gpiod_.get(), afio_.get(),  spi1_.get(),  pwr_.get()};
+    for (auto& u : usarts_) devices_.push_back(u.get());
     for (Peripheral* p : devices_) machine_->addPeripheral(*p);
+    wireUsarts();
 
     rcc_->setFlashLatencySource([this] { return flash_->latency(); });
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
@@ -119,6 +131,73 @@ void Board::sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bo
     if (observer_) observer_->byteSent(value, start, end, sckHz, cpol, cpha);
 }
 
+void Board::wireUsarts() {
+    static constexpr int kIrqs[3] = {usart::kUsart1Irq, usart::kUsart2Irq, usart::kUsart3Irq};
+    for (int i = 0; i < 3; ++i) {
+        Usart& u = *usarts_[i];
+        u.setInterruptListener(
+            [this, irq = kIrqs[i]](bool high) { machine_->exceptions().setLine(exc::kFirstIrq + irq, high); });
+        u.setFrameStartListener([this, n = i + 1](const UartFrame& f) { uartFrameStarts(n, f); });
+        u.setFrameListener([this, n = i + 1](const UartFrame& f) { uartFrameEnds(n, f); });
+    }
+}
+
+// Default and remapped places of the TX pins (AFIO MAPR); the places on ports D exist
+// only on larger packages than the C8T6's.
+std::pair<Gpio*, int> Board::txPin(int n) const {
+    const uint32_t mapr = afio_->mapr();
+    switch (n) {
+        case 1: return (mapr & afio::USART1_REMAP) ? std::pair{gpiob_.get(), 6} : std::pair{gpioa_.get(), 9};
+        case 2: return (mapr & afio::USART2_REMAP) ? std::pair{gpiod_.get(), 5} : std::pair{gpioa_.get(), 2};
+        default:
+            switch ((mapr & afio::USART3_REMAP) >> afio::USART3_REMAP_Pos) {
+                case 1: return {gpioc_.get(), 10};
+                case 3: return {gpiod_.get(), 8};
+                default: return {gpiob_.get(), 10};
+            }
+    }
+}
+
+// Beyond the chip: a frame that cannot reach the pin, and a rate the terminal cannot read.
+void Board::uartFrameStarts(int n, const UartFrame& f) {
+    UartCheck& check = uartChecks_[n - 1];
+    const auto [port, pin] = txPin(n);
+    check.onPin = port->isAlternate(pin);
+    if (!check.onPin && !check.warnedPin)
+        diag_.warn("usart-tx-pin-not-routed",
+                   fmt::format("USART{} sent 0x{:02X} while its TX pin P{}{} is not an alternate-function output", n,
+                               f.value, port->name().back(), pin));
+    check.warnedPin = !check.onPin;
+
+    const uint32_t expected = settings_.uartBaud[n - 1];
+    const uint64_t rate = uint64_t{f.brr} << 32 | f.pclkHz;
+    if (expected == 0 || f.kind != UartFrame::Kind::Data || rate == check.warnedRate) return;
+    const double off = (f.baud() - expected) / expected;
+    if (std::abs(off) > 0.025) {
+        diag_.warn("usart-baud-mismatch",
+                   fmt::format("USART{} sends at {:.0f} baud (PCLK {} Hz / BRR {}), {:+.1f} % off the {} baud "
+                               "the terminal expects",
+                               n, f.baud(), f.pclkHz, f.brr, off * 100, expected));
+        check.warnedRate = rate;
+    }
+}
+
+void Board::uartFrameEnds(int n, const UartFrame& f) {
+    if (!uartChecks_[n - 1].onPin) return;
+    uartRecords_[n - 1]->frameSent(f);
+    if (uartObserver_) uartObserver_(n, f);
+}
+
+Usart& Board::usart(int n) {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
+    return *usarts_[n - 1];
+}
+
+const UartRecorder& Board::uartRecord(int n) const {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
+    return *uartRecords_[n - 1];
+}
+
 void Board::load(const std::filesystem::path& elf) {
     machine_->load(ElfImage::load(elf.string()));
     reset();
@@ -126,6 +205,7 @@ void Board::load(const std::filesystem::path& elf) {
 
 void Board::reset() {
     for (Peripheral* p : devices_) p->reset();
+    uartChecks_ = {};
     machine_->reset();
     updateLines(clock_.now());
 
@@ -181,7 +261,9 @@ RunOutcome Board::run(const RunOptions& options) {
     for (;;) {
         const RunOutcome o = outcome(machine_->run(limits));
         // Idle means nothing more on the link either: a frame still shifting goes on.
-        const bool framePending = spi1_->transferring() && clock_.nextEvent() != Clock::kNever;
+        bool traffic = spi1_->transferring();
+        for (const auto& u : usarts_) traffic = traffic || u->transferring() || u->receiving() > 0;
+        const bool framePending = traffic && clock_.nextEvent() != Clock::kNever;
         if (o.stop != Stop::Idle || !framePending || clock_.picos() >= guardEnd) return o;
         RunLimits step;
         step.untilCycle = clock_.nextEvent();

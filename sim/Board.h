@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -18,6 +19,7 @@
 #include "chip/Pwr.h"
 #include "chip/Rcc.h"
 #include "chip/Spi.h"
+#include "chip/Usart.h"
 #include "core/Clock.h"
 #include "core/Diagnostics.h"
 #include "core/ElfImage.h"
@@ -25,6 +27,7 @@
 #include "parts/Panel.h"
 #include "parts/St7565.h"
 #include "record/LinkRecorder.h"
+#include "record/UartLog.h"
 
 namespace vboard {
 
@@ -49,6 +52,8 @@ struct BoardSettings {
     bool undrivenRst = false;
     bool undrivenA0 = false;
     bool undrivenCs = true;  // chip select idles deselected
+    // The baud rate the terminal on USART1, 2, 3 expects; 0: not checked.
+    std::array<uint32_t, 3> uartBaud{115200, 115200, 115200};
 };
 
 // Why a run stopped.
@@ -108,6 +113,11 @@ public:
     Afio& afio() { return *afio_; }
     Spi& spi1() { return *spi1_; }
     Pwr& pwr() { return *pwr_; }
+    // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins.
+    Usart& usart(int n);
+    const UartRecorder& uartRecord(int n) const;
+    // Characters arriving on USARTn's RX pin from now on.
+    void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
     St7565& display() { return *display_; }
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
@@ -129,6 +139,8 @@ public:
 
     // Called on every link event after the display and the recorder have seen it.
     void setLinkObserver(LinkListener* observer) { observer_ = observer; }
+    // Called with each frame that went out on a USART's TX pin, once it is complete.
+    void setUartObserver(std::function<void(int n, const UartFrame&)> observer) { uartObserver_ = std::move(observer); }
 
 private:
     void wire();
@@ -137,6 +149,11 @@ private:
     void sendLine(Line line, bool level, Cycles when);
     void sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha);
     bool driven(int pin, bool& level) const;
+    void wireUsarts();
+    // USARTn's TX pin where AFIO MAPR puts it.
+    std::pair<Gpio*, int> txPin(int n) const;
+    void uartFrameStarts(int n, const UartFrame& frame);
+    void uartFrameEnds(int n, const UartFrame& frame);
     RunOutcome outcome(const RunResult& r);
 
     BoardSettings settings_;
@@ -149,6 +166,15 @@ private:
     std::unique_ptr<Afio> afio_;
     std::unique_ptr<Spi> spi1_;
     std::unique_ptr<Pwr> pwr_;
+    std::array<std::unique_ptr<Usart>, 3> usarts_;
+    std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_;
+    struct UartCheck {
+        bool onPin = false;        // the frame under way reaches the TX pin
+        bool warnedPin = false;
+        uint64_t warnedRate = 0;   // BRR and PCLK of the last baud warning
+    };
+    std::array<UartCheck, 3> uartChecks_{};
+    std::function<void(int, const UartFrame&)> uartObserver_;
     std::unique_ptr<St7565> display_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;

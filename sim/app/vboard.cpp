@@ -1,27 +1,33 @@
 // vboard: runs a firmware image on the virtual board and shows what the panel shows and
 // what crossed the wires.
 //
-// Exit status: 0 the run idled (or reached --time), 1 the firmware faulted, locked up or
-// never idled, 2 bad usage or a bad image.
+// Exit status: 0 the run idled (or reached --time, or was stopped with Ctrl-C while a
+// console was attached), 1 the firmware faulted, locked up or never idled, 2 bad usage
+// or a bad image.
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "Board.h"
+#include "app/Console.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/TerminalView.h"
+#include "record/UartLog.h"
 #include "record/VcdWriter.h"
 
 using namespace vboard;
 
 namespace {
 
+volatile std::sig_atomic_t interrupted = 0;
 
 // "6", "6s", "250ms", "40us", "1.5s": device time.
 Picos parseTime(const std::string& text) {
@@ -62,6 +68,8 @@ struct Options {
     std::string nmiAt;
     std::string irqAt;
     int irq = 0;
+    std::array<std::string, 3> uart;
+    std::array<uint32_t, 3> uartBaud{115200, 115200, 115200};
 };
 
 TerminalStyle styleOf(const std::string& name) {
@@ -80,6 +88,7 @@ BoardSettings settingsOf(const Options& o) {
     s.faults.pllNeverLocks = o.pllNeverLocks;
     s.faults.switchNeverConfirmed = o.switchNeverConfirmed;
     s.faults.spiBsyStuckFrame = o.spiStuck;
+    s.uartBaud = o.uartBaud;
     if (!o.nmiAt.empty()) s.faults.nmiAt = parseTime(o.nmiAt);
     if (!o.irqAt.empty()) {
         s.faults.strayIrqAt = parseTime(o.irqAt);
@@ -113,18 +122,77 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
     if (wallSeconds > 0)
         fmt::print("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds);
     printImageUse(board);
+    for (int n = 1; n <= 3; ++n) {
+        const auto& frames = board.uartRecord(n).frames();
+        if (frames.empty()) continue;
+        const UartFrame& last = frames.back().frame;
+        fmt::print("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, frames.size(), last.baud(),
+                   formatName(last));
+    }
     const size_t warnings = board.diagnostics().all().size();
     fmt::print("warnings         {}\n", warnings);
 }
 
-void writeOutputs(Board& board, const std::filesystem::path& out) {
+// A port that sent anything, or has a console, gets its uartN.log; a stale one goes.
+std::vector<int> writeOutputs(Board& board, const std::filesystem::path& out, const Console& console) {
     std::filesystem::create_directories(out);
     writePng(board.screen(), out / "screen.png");
+    std::vector<const UartRecorder*> traces;
+    std::vector<int> logs;
+    for (int n = 1; n <= 3; ++n) {
+        const UartRecorder& r = board.uartRecord(n);
+        if (!r.frames().empty()) traces.push_back(&r);
+        const auto path = out / fmt::format("uart{}.log", n);
+        if (r.frames().empty() && !console.attached(n)) {
+            std::filesystem::remove(path);
+            continue;
+        }
+        std::ofstream log(path);
+        writeUartLog(r, log);
+        if (!log) throw std::runtime_error("cannot write " + path.string());
+        logs.push_back(n);
+    }
     std::ofstream vcd(out / "link.vcd");
-    writeVcd(board.link(), vcd);
+    writeVcd(board.link(), traces, vcd);
     std::ofstream log(out / "link.log");
     writeLinkLog(board.link(), log);
     if (!vcd || !log) throw std::runtime_error("cannot write the outputs in " + out.string());
+    return logs;
+}
+
+// With a console attached: slices of device time paced to the wall clock, input taken
+// between them at the device time it arrives. An idle firmware waits for input while a
+// receiver with a console is on; it ends the run when none is.
+RunOutcome runConsoles(Board& board, const RunOptions& limits, Console& console) {
+    const Picos slice = 2 * kPicosPerMillisecond;
+    auto wallStart = std::chrono::steady_clock::now();
+    Picos deviceStart = board.clock().picos();
+    auto receiverOn = [&board](int n) { return board.usart(n).receiverOn(); };
+    for (;;) {
+        for (auto& [port, bytes] : console.poll(receiverOn)) board.uartReceive(port, bytes);
+        RunOptions step = limits;
+        Picos at = board.clock().picos() + slice;
+        if (limits.until && at > *limits.until) at = *limits.until;
+        step.until = at;
+        RunOutcome o = board.run(step);
+        if (interrupted) {
+            o.what = "stopped with Ctrl-C";
+            return o;
+        }
+        if (o.stop == Stop::TimeReached) {
+            if (limits.until && at >= *limits.until) return o;
+            std::this_thread::sleep_until(wallStart + std::chrono::nanoseconds((board.clock().picos() - deviceStart) / 1000));
+            continue;
+        }
+        if (o.stop != Stop::Idle) return o;
+        bool waiting = false;
+        for (int n = 1; n <= 3; ++n) waiting = waiting || (console.open(n) && receiverOn(n));
+        if (!waiting) return o;
+        console.wait(std::chrono::milliseconds(20));
+        // Device time stood still while the firmware idled: pace from here.
+        wallStart = std::chrono::steady_clock::now();
+        deviceStart = board.clock().picos();
+    }
 }
 
 // Runs in slices of device time paced to the wall clock, redrawing as the panel fills.
@@ -171,6 +239,14 @@ int main(int argc, char** argv) {
     app.add_option("--nmi-at", o.nmiAt, "fault: an NMI at this device time");
     app.add_option("--irq-at", o.irqAt, "fault: a stray device interrupt at this device time");
     app.add_option("--irq", o.irq, "its IRQ number")->check(CLI::Range(0, 42))->capture_default_str();
+    for (int n = 1; n <= 3; ++n) {
+        const size_t i = static_cast<size_t>(n - 1);
+        app.add_option(fmt::format("--uart{}", n), o.uart[i],
+                       fmt::format("USART{}'s RX from: stdio, pty (its path is printed) or tcp:PORT on 127.0.0.1", n));
+        app.add_option(fmt::format("--uart{}-baud", n), o.uartBaud[i],
+                       fmt::format("the baud rate the terminal on USART{} expects (0: no check)", n))
+            ->capture_default_str();
+    }
 
     try {
         app.parse(argc, argv);
@@ -186,6 +262,12 @@ int main(int argc, char** argv) {
         if (!o.time.empty()) limits.until = parseTime(o.time);
 
         Board board(settings);
+        Console console(std::cout, std::cout, o.quiet);
+        for (int n = 1; n <= 3; ++n)
+            if (!o.uart[static_cast<size_t>(n - 1)].empty())
+                console.attach(parseConsole(n, o.uart[static_cast<size_t>(n - 1)]));
+        board.setUartObserver([&console](int n, const UartFrame& f) { console.frameSent(n, f); });
+        if (console.anyAttached()) std::signal(SIGINT, [](int) { interrupted = 1; });
         if (!o.quiet)
             board.diagnostics().setSink([](const Diagnostic& d) {
                 std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind,
@@ -195,15 +277,19 @@ int main(int argc, char** argv) {
 
         const auto wallStart = std::chrono::steady_clock::now();
         TerminalView view(std::cout, styleOf(o.terminal));
-        const RunOutcome outcome =
-            o.realtime && o.terminal != "none" ? runRealtime(board, limits, view) : board.run(limits);
+        const RunOutcome outcome = console.anyAttached()                    ? runConsoles(board, limits, console)
+                                   : o.realtime && o.terminal != "none" ? runRealtime(board, limits, view)
+                                                                        : board.run(limits);
+        console.finish();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
         if (!o.quiet && o.terminal != "none" && !o.realtime) std::cout << renderTerminal(board.screen(), styleOf(o.terminal));
         view.detach();
-        writeOutputs(board, o.out);
+        const std::vector<int> logs = writeOutputs(board, o.out, console);
         printSummary(board, outcome, wall);
-        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log\n", o.out);
+        std::string uartLogs;
+        for (int n : logs) uartLogs += fmt::format(" {}/uart{}.log", o.out, n);
+        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log{1}\n", o.out, uartLogs);
 
         switch (outcome.stop) {
             case Stop::Idle:

@@ -19,7 +19,8 @@ constexpr uint32_t kBase = 0x40010000U;
 
 constexpr uint32_t EVCR = 0x00, MAPR = 0x04, EXTICR1 = 0x08, EXTICR2 = 0x0C, EXTICR3 = 0x10, EXTICR4 = 0x14,
                    MAPR2 = 0x1C;
-constexpr uint32_t SPI1_REMAP = 1U << 0;
+constexpr uint32_t SPI1_REMAP = 1U << 0, USART1_REMAP = 1U << 2, USART2_REMAP = 1U << 3, USART3_REMAP_Pos = 4,
+                   USART3_REMAP = 0x3U << USART3_REMAP_Pos;
 constexpr uint32_t SWJ_CFG_Pos = 24, SWJ_CFG = 0x7U << SWJ_CFG_Pos;
 // SWJ_CFG values
 constexpr uint32_t SWJ_FULL = 0, SWJ_NO_NJTRST = 1, SWJ_SWD_ONLY = 2, SWJ_OFF = 4;
@@ -41,6 +42,8 @@ public:
     bool swdEnabled() const { return swjCfg_ <= afio::SWJ_SWD_ONLY; }
     // SPI1 on PA15/PB3/PB4/PB5 instead of PA4..PA7.
     bool spi1Remapped() const { return (mapr_ & afio::SPI1_REMAP) != 0; }
+    // The remap bits as written (SWJ_CFG apart).
+    uint32_t mapr() const { return mapr_; }
     // The port (0 = A .. 6 = G) selected as source of EXTI line `line`.
     uint32_t extiPort(int line) const { return (exticr_.at(static_cast<size_t>(line / 4)) >> ((line % 4) * 4)) & 0xFU; }
 

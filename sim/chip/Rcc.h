@@ -46,9 +46,9 @@ constexpr uint32_t CIR_FLAGS = 0x9FU, CIR_ENABLES = 0x1FU << 8, CIR_CLEARS = 0x9
 constexpr uint32_t LSIRDYF = 1U << 0, HSIRDYF = 1U << 2, HSERDYF = 1U << 3, PLLRDYF = 1U << 4;
 // APB2ENR
 constexpr uint32_t AFIOEN = 1U << 0, IOPAEN = 1U << 2, IOPBEN = 1U << 3, IOPCEN = 1U << 4, IOPDEN = 1U << 5,
-                   SPI1EN = 1U << 12;
+                   SPI1EN = 1U << 12, USART1EN = 1U << 14;
 // APB1ENR
-constexpr uint32_t PWREN = 1U << 28;
+constexpr uint32_t USART2EN = 1U << 17, USART3EN = 1U << 18, PWREN = 1U << 28;
 // CSR
 constexpr uint32_t LSION = 1U << 0, LSIRDY = 1U << 1, RMVF = 1U << 24, CSR_RESET_FLAGS = 0xFCU << 24;
 

@@ -238,6 +238,7 @@ private:
     int64_t head_ = -1;
     Snapshot headRegs_{};
     uint64_t headEpoch_ = 0, headMemEpoch_ = 0, headBlocks_ = 0;
+    int headPending_ = 0;  // the highest pending exception at the last visit
     Cycles headCycle_ = 0;
     bool fastForward_ = true;
 

@@ -225,7 +225,10 @@ void Cpu::checkSpin(uint32_t index, Cycles& now, bool& idle) {
         Snapshot regs;
         snapshot(regs);
         ++stats_.spinChecks;
-        if (headEpoch_ == epoch_ && regs == headRegs_) {
+        // An exception that became pending since the last visit (one a WFI in the loop
+        // slept for, still masked here) makes this a different state: it is taken
+        // further on, so the loop is no spin.
+        if (headEpoch_ == epoch_ && regs == headRegs_ && headPending_ == exc_.highestPending()) {
             const Cycles period = now - headCycle_;
             const bool quiet = headMemEpoch_ == memEpoch_;
             Cycles limit = std::min(clock_.nextEvent(), stopCycle_);
@@ -248,6 +251,7 @@ void Cpu::checkSpin(uint32_t index, Cycles& now, bool& idle) {
     }
     headEpoch_ = epoch_;
     headMemEpoch_ = memEpoch_;
+    headPending_ = exc_.highestPending();
     headCycle_ = now;
     headBlocks_ = stats_.blocks;
 }

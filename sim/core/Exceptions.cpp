@@ -6,6 +6,7 @@ namespace vboard {
 
 void Exceptions::reset() {
     pending_.fill(false);
+    line_.fill(false);
     active_.fill(false);
     enabled_.fill(false);
     priority_.fill(0);
@@ -32,16 +33,19 @@ bool Exceptions::implemented(int n) {
 }
 
 void Exceptions::setPending(int n, bool on) {
-    if (!implemented(n) || pending_[n] == on) return;
+    if (!implemented(n)) return;
+    if (!on && line_[n] && !active_[n]) on = true;
+    if (pending_[n] == on) return;
     pending_[n] = on;
     pendingCount_ += on ? 1 : -1;
 }
 
 void Exceptions::activate(int n) {
     if (!implemented(n)) return;
-    setPending(n, false);
-    if (active_[n]) return;
+    const bool wasActive = active_[n];
     active_[n] = true;
+    setPending(n, false);
+    if (wasActive) return;
     nesting_.push_back(n);
 }
 
@@ -49,6 +53,13 @@ void Exceptions::deactivate(int n) {
     if (!valid(n) || !active_[n]) return;
     active_[n] = false;
     nesting_.erase(std::find(nesting_.begin(), nesting_.end(), n));
+    if (line_[n]) setPending(n, true);
+}
+
+void Exceptions::setLine(int n, bool high) {
+    if (!implemented(n) || line_[n] == high) return;
+    line_[n] = high;
+    if (high) setPending(n, true);
 }
 
 bool Exceptions::enabled(int n) const {

@@ -34,6 +34,11 @@ public:
     bool pending(int n) const { return valid(n) && pending_[n]; }
     void setPending(int n, bool on = true);
     bool anyPending() const { return pendingCount_ > 0; }
+    // A device's level-sensitive interrupt line. While it is high the interrupt is
+    // pending whenever its handler is not active: a rise pends it, a return from the
+    // handler or a clear of the pending bit with the line still high pends it again.
+    void setLine(int n, bool high);
+    bool line(int n) const { return valid(n) && line_[n]; }
 
     bool active(int n) const { return valid(n) && active_[n]; }
     // Nesting order: the last one activated is what IPSR shows.
@@ -71,6 +76,7 @@ private:
     static bool valid(int n) { return n > 0 && n < exc::kCount; }
 
     std::array<bool, exc::kCount> pending_{};
+    std::array<bool, exc::kCount> line_{};
     std::array<bool, exc::kCount> active_{};
     std::array<bool, exc::kCount> enabled_{};
     std::array<uint8_t, exc::kCount> priority_{};

@@ -11,14 +11,21 @@
 // when it repeats, so back-to-back equal bytes stay apart.
 // Initial values: the recorder's initial line levels, SCK at the first frame's idle
 // level, MOSI 0, byte x.
+//
+// With USART traces, a second scope "uart" holds one wire per port, USARTn_TX, idle
+// high, rebuilt from its frames: the start bit low, the data and parity bits LSB first,
+// the stop bits high, each BRR bus clock cycles long; a break low for 10 (11) bits.
 #pragma once
 
 #include <ostream>
+#include <vector>
 
 #include "record/LinkRecorder.h"
+#include "record/UartLog.h"
 
 namespace vboard {
 
 void writeVcd(const LinkRecorder& record, std::ostream& out);
+void writeVcd(const LinkRecorder& record, const std::vector<const UartRecorder*>& uarts, std::ostream& out);
 
 }  // namespace vboard

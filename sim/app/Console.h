@@ -1,0 +1,83 @@
+// The USART consoles of `vboard`: where a port's RX comes from (the terminal's standard
+// input, a pseudo-terminal that a terminal program opens, or one TCP client on
+// 127.0.0.1) and where its TX goes (the terminal, and the same pty or client).
+//
+// On the terminal, TX shows as it is sent; once more than one port has talked, every
+// line carries its port's prefix ("uart2| "). Everything is non-blocking: the run loop
+// polls between slices of device time and injects what arrived at that moment.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chip/Usart.h"
+
+namespace vboard {
+
+struct ConsoleSpec {
+    enum class Kind { Stdio, Pty, Tcp };
+    int port = 1;  // 1, 2, 3
+    Kind kind = Kind::Stdio;
+    uint16_t tcpPort = 0;  // 0: any free port
+};
+
+// "stdio", "pty", "tcp:PORT"; throws std::invalid_argument.
+ConsoleSpec parseConsole(int port, const std::string& text);
+
+class Console {
+public:
+    // `terminal` gets the TX of every port unless `quiet`; `info` the lines that say
+    // where a pty or socket is.
+    Console(std::ostream& terminal, std::ostream& info, bool quiet);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Opens the source; throws std::runtime_error when it cannot.
+    void attach(const ConsoleSpec& spec);
+    bool attached(int port) const { return sources_[port - 1].kind != Source::None; }
+    bool anyAttached() const;
+    // More input can still come on this port (standard input not at its end).
+    bool open(int port) const;
+    // Where the pty or socket is ("/dev/pts/4", "127.0.0.1:5000"); "" for stdio.
+    std::string where(int port) const;
+
+    // A frame USARTn sent.
+    void frameSent(int port, const UartFrame& frame);
+    // What arrived, read only for the ports `wanted` says take input now.
+    std::vector<std::pair<int, std::vector<uint8_t>>> poll(const std::function<bool(int)>& wanted);
+    // Blocks until input may be there, at most `timeout`.
+    void wait(std::chrono::milliseconds timeout);
+    // Ends an open terminal line.
+    void finish();
+
+private:
+    struct Source {
+        enum Kind { None, Stdio, Pty, Tcp } kind = None;
+        int fd = -1;        // stdin, pty master, or the connected client
+        int slave = -1;     // pty: kept open so that the master reads nothing rather than EIO
+        int listener = -1;  // tcp
+        bool eof = false;
+        std::string where;
+    };
+    void acceptClient(Source& s);
+    void writeTerminal(int port, char c);
+
+    std::ostream& terminal_;
+    std::ostream& info_;
+    bool quiet_;
+    std::array<Source, 3> sources_{};
+    std::array<bool, 3> talked_{};
+    int lastPort_ = 0;
+    bool lineOpen_ = false;
+    bool termiosSaved_ = false;
+    std::array<unsigned char, 64> savedTermios_{};
+};
+
+}  // namespace vboard

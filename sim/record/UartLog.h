@@ -1,0 +1,57 @@
+// What each USART put on its TX line: the frames with device times, and the console log
+// written from them (build/uartN.log).
+//
+// The log has one line per text line, stamped with the device time at which its first
+// character's start bit went out:
+//
+//     12.345678 ms  hello, world
+//
+// A line ends at LF; a CR right before the LF is dropped. Other control characters and
+// bytes above 0x7E show as \xNN, a backslash as \\, a 9-bit character as \x{1NN}, and a
+// break as <break>.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "chip/Usart.h"
+#include "core/Clock.h"
+
+namespace vboard {
+
+struct UartRecord {
+    UartFrame frame;
+    Picos startPicos;
+    Picos endPicos;
+};
+
+class UartRecorder {
+public:
+    UartRecorder(const Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {}
+
+    void frameSent(const UartFrame& frame);
+    const std::string& name() const { return name_; }
+    const std::vector<UartRecord>& frames() const { return frames_; }
+    // The characters of the data frames, in order (breaks left out).
+    std::string text() const;
+    void clear() { frames_.clear(); }
+
+private:
+    const Clock& clock_;
+    std::string name_;
+    std::vector<UartRecord> frames_;
+};
+
+struct UartLogLine {
+    Picos time;
+    std::string text;
+};
+
+std::vector<UartLogLine> decodeUart(const UartRecorder& record);
+void writeUartLog(const UartRecorder& record, std::ostream& out);
+
+// "8N1", "9E2", "8O1.5": data bits without parity, parity, stop bits.
+std::string formatName(const UartFrame& frame);
+
+}  // namespace vboard

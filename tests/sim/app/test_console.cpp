@@ -1,0 +1,226 @@
+// `vboard` with a USART console on a real TCP socket: the usart image greets, echoes
+// what a client sends, and the run ends once the image has switched its receiver off.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "CoreFixture.h"
+#include "app/Console.h"
+
+namespace vboard::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A vboard process with its standard output on a pipe.
+class Child {
+public:
+    explicit Child(const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            const int null = open("/dev/null", O_RDONLY);
+            dup2(null, STDIN_FILENO);
+            close(out[0]);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+    }
+    // Reads standard output until `text` shows up or `timeout` passes.
+    bool readUntil(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (output_.find(text) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(left)) return false;
+        }
+        return true;
+    }
+    // Waits for the exit status, reading what is left; -1 on a time-out.
+    int wait(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < end && readSome(100ms)) {}
+        int status = 0;
+        while (std::chrono::steady_clock::now() < end) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return -1;
+    }
+    const std::string& output() const { return output_; }
+
+private:
+    bool readSome(std::chrono::milliseconds timeout) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, static_cast<size_t>(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string output_;
+};
+
+int connectTo(int port) {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// What the peer sends until `text` is in, or `timeout`.
+std::string receiveUntil(int s, const std::string& text, std::chrono::milliseconds timeout) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (got.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{s, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[256];
+        const ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+TEST(Console, TcpClientTypesToTheImageAndReadsItsEcho) {
+    const auto out = std::filesystem::temp_directory_path() / ("vboard-console-" + std::to_string(getpid()));
+    std::filesystem::create_directories(out);
+    Child vboard({VBOARD_PATH, testImagePath("usart.elf"), "--terminal", "none", "--out", out.string(), "--uart1",
+                  "tcp:0"});
+    const std::string announce = "uart1            tcp 127.0.0.1:";
+    ASSERT_TRUE(vboard.readUntil(announce, 10s)) << vboard.output();
+    ASSERT_TRUE(vboard.readUntil("hello\r\n", 10s)) << vboard.output();
+    const int port = std::atoi(vboard.output().c_str() + vboard.output().find(announce) + announce.size());
+
+    const int client = connectTo(port);
+    ASSERT_GE(client, 0);
+    // A second client is turned away while the first is attached.
+    const int second = connectTo(port);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(receiveUntil(second, "\n", 10s), "another client is attached to this port\r\n");
+    close(second);
+
+    const std::string typed = "hi.";
+    ASSERT_EQ(send(client, typed.data(), typed.size(), 0), static_cast<ssize_t>(typed.size()));
+    EXPECT_EQ(receiveUntil(client, "bye\r\n", 10s), "hi.\r\nbye\r\n");
+    close(client);
+
+    EXPECT_EQ(vboard.wait(10s), 0) << vboard.output();
+    EXPECT_NE(vboard.output().find("hello\r\nhi.\r\nbye\r\n"), std::string::npos) << vboard.output();
+    EXPECT_NE(vboard.output().find("uart1.log"), std::string::npos) << vboard.output();
+    std::ifstream log(out / "uart1.log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find(" ms  hello\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(" ms  hi.\n"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find(" ms  bye\n"), std::string::npos) << text.str();
+    std::filesystem::remove_all(out);
+}
+
+UartFrame character(char c) {
+    UartFrame f;
+    f.value = static_cast<uint8_t>(c);
+    return f;
+}
+
+void type(Console& console, int port, const std::string& text) {
+    for (char c : text) console.frameSent(port, character(c));
+}
+
+TEST(Console, OnePortTalksPlainAndTwoTalkWithAPrefixPerLine) {
+    std::ostringstream terminal, info;
+    {
+        Console console(terminal, info, false);
+        type(console, 2, "boot\nprompt> ");
+        EXPECT_EQ(terminal.str(), "boot\nprompt> ") << "a lone port's output is passed as it comes";
+        type(console, 1, "one\n");
+        type(console, 2, "x\n");
+        type(console, 1, "partial");
+        type(console, 3, "three");
+        UartFrame brk;
+        brk.kind = UartFrame::Kind::Break;
+        console.frameSent(3, brk);
+    }
+    EXPECT_EQ(terminal.str(),
+              "boot\nprompt> \nuart1| one\nuart2| x\nuart1| partial\nuart3| three\n");
+    EXPECT_TRUE(info.str().empty());
+
+    std::ostringstream quiet;
+    {
+        Console console(quiet, info, true);
+        type(console, 1, "hidden\n");
+    }
+    EXPECT_TRUE(quiet.str().empty());
+}
+
+TEST(Console, SourcesAreStdioPtyOrATcpPort) {
+    struct Case {
+        const char* text;
+        bool valid;
+        ConsoleSpec::Kind kind;
+        uint16_t port;
+    };
+    const std::vector<Case> cases = {
+        {"stdio", true, ConsoleSpec::Kind::Stdio, 0}, {"pty", true, ConsoleSpec::Kind::Pty, 0},
+        {"tcp:5000", true, ConsoleSpec::Kind::Tcp, 5000}, {"tcp:0", true, ConsoleSpec::Kind::Tcp, 0},
+        {"tcp:", false, {}, 0}, {"tcp:70000", false, {}, 0}, {"tcp:12x", false, {}, 0},
+        {"serial", false, {}, 0}, {"", false, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (!c.valid) {
+            EXPECT_THROW(parseConsole(2, c.text), std::invalid_argument);
+            continue;
+        }
+        const ConsoleSpec spec = parseConsole(2, c.text);
+        EXPECT_EQ(spec.port, 2);
+        EXPECT_EQ(spec.kind, c.kind);
+        EXPECT_EQ(spec.tcpPort, c.port);
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test
