@@ -66,6 +66,8 @@ void Board::wire() {
 
     rcc_->setFlashLatencySource([this] { return flash_->latency(); });
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
+    flash_->setAccessControlListener(
+        [this](uint32_t latency, bool prefetch) { machine_->cpu().setFlashTiming(latency, prefetch); });
     gpioa_->setListener([this](int, Cycles when) { updateLines(when); });
     spi1_->setNssListener([this](bool, Cycles when) { updateLines(when); });
     spi1_->setByteListener([this](uint8_t v, Cycles start, Cycles end, uint32_t hz, bool cpol, bool cpha) {

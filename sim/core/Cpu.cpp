@@ -191,6 +191,9 @@ void Cpu::resetCore() {
     lockup_ = false;
     head_ = -1;
     atBoundary_ = true;
+    branched_ = true;
+    pendingReturn_ = tailChain_ = false;
+    lastSingle_ = false;
     ++epoch_;
     ++memEpoch_;
 }
@@ -270,10 +273,13 @@ bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unprivileged)
     uint32_t off = addr - memmap::kRamBase;
     if (off <= memmap::kRamSize - size)
         p = ram_.get() + off;
-    else if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
+    else if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size) {
         p = flash_.get() + off;
-    else if (addr <= memmap::kFlashSize - size)
+        extra_ += flashLatency_;
+    } else if (addr <= memmap::kFlashSize - size) {
         p = flash_.get() + addr;
+        extra_ += flashLatency_;
+    }
     if (p) {
         value = size == 4 ? get32(p) : size == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
         if (observer_ || limits_.watchpoints) observe(addr, size, false, value);
@@ -333,6 +339,7 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         else
             value = bus_.read(addr, size);
     }
+    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     if (observer_ || limits_.watchpoints) observe(addr, size, write, value);
     return true;
 }

@@ -178,6 +178,11 @@ public:
     // Called for BKPT 0xAB when set; true: handled, execution goes on after it.
     std::function<bool(Cpu&)> semihost;
     void setAccessObserver(AccessObserver* observer) { observer_ = observer; }
+    // The flash interface's FLASH_ACR LATENCY and PRFTBE, for the fetch and data waits.
+    void setFlashTiming(uint32_t latency, bool prefetch) {
+        flashLatency_ = latency;
+        flashPrefetch_ = prefetch;
+    }
 
     // Taken faults, the first one first; lockedUp() after a fault the core could not take.
     const std::vector<FaultInfo>& faults() const { return faults_; }
@@ -196,7 +201,8 @@ public:
         uint8_t flags = 0;  // thumb::memoryFlags, and kEnds
         uint8_t x = 0;
         uint8_t rd = 0, rn = 0, rm = 0, ra = 0;
-        uint8_t sh = 0, amt = 0, s = 0, pad = 0;
+        uint8_t sh = 0, amt = 0, s = 0;
+        uint8_t cycles = 1;  // the base cost (see CpuTiming.h)
         uint32_t imm = 0;
     };
 
@@ -213,7 +219,8 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
-    bool boundary();
+    bool boundary(bool blockStart);
+    void fetchWait();
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
@@ -282,7 +289,18 @@ private:
     Cycles cycle_ = 0;
     uint64_t instructions_ = 0;
     bool atBoundary_ = true;
-    uint32_t blockInsns_ = 0;
+    Cycles nextCheck_ = 0;        // the next cycle at which an event or a limit is due
+    uint64_t maskedEpoch_ = ~0ULL;  // pending exceptions could not be taken in this epoch
+    unsigned extra_ = 0;          // cycles the executing instruction adds to its base cost
+    bool lastSingle_ = false;     // the previous instruction was a single load or store
+    uint8_t lastLoadRt_ = 0xFF;   // ... and loaded this register
+    bool branched_ = true;        // the next fetch follows a taken branch
+    uint32_t fetchLine_ = kNoAddress;
+    Cycles lineReadyAt_ = 0;      // when the prefetch buffer holds the next flash line
+    uint32_t flashLatency_ = 0;
+    bool flashPrefetch_ = true;
+    bool pendingReturn_ = false;  // an exception return's cost is still to be counted
+    bool tailChain_ = false;      // the next entry chains onto a return
     bool running_ = false;
     uint32_t curPc_ = kNoAddress;  // the instruction executing, for diagnostics
 
@@ -291,7 +309,7 @@ private:
     uint64_t epoch_ = 0, memEpoch_ = 0;
     int64_t head_ = -1;
     std::array<uint32_t, 16> headRegs_{};
-    uint64_t headEpoch_ = 0, headMemEpoch_ = 0, headBlocks_ = 0;
+    uint64_t headEpoch_ = 0, headMemEpoch_ = 0, headBlocks_ = 0, headInstructions_ = 0;
     Cycles headCycle_ = 0;
     bool fastForward_ = true;
 

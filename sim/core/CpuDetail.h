@@ -30,8 +30,6 @@ constexpr uint32_t kScsBase = 0xE000E000U, kScsSize = 0x1000U, kStir = 0xE000EF0
 
 // A head that has not come round for this many blocks is not a loop head any more.
 constexpr uint64_t kStaleBlocks = 256;
-// Straight-line instructions after which a block ends anyway.
-constexpr uint32_t kMaxBlockInsns = 512;
 // How often a run looks at a halt request from another thread.
 constexpr uint64_t kHaltPollInstructions = 4096;
 

@@ -1,5 +1,6 @@
 // Exceptions: priorities, entry, return, faults, escalation and lockup.
 #include "core/CpuDetail.h"
+#include "core/CpuTiming.h"
 
 namespace vboard {
 
@@ -41,6 +42,10 @@ void Cpu::enterException(int n, uint32_t returnAddress) {
     exclusive_ = false;
     event_ = true;
     atBoundary_ = true;
+    branched_ = true;
+    lastSingle_ = false;
+    cycle_ += tailChain_ ? timing::kTailChain : timing::kEntry;
+    tailChain_ = false;
 
     uint32_t vector = 0;
     const bool vectorOk = readWord(scb_.vtor() + 4U * static_cast<uint32_t>(n), vector);
@@ -192,6 +197,8 @@ void Cpu::exceptionReturn(uint32_t excReturn) {
     exclusive_ = false;
     event_ = true;
     atBoundary_ = true;
+    branched_ = true;
+    pendingReturn_ = true;
     if (!thumb_) takeFault(FaultKind::InvalidState, w[6] & ~1U);
 }
 

@@ -2,6 +2,7 @@
 // shifts, AddWithCarry, saturation and the PC writes (branch, interworking, exception
 // return).
 #include "core/CpuDetail.h"
+#include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
 
 namespace vboard {
@@ -154,13 +155,23 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
                                ? uint64_t{r[op.rn]} * r[op.rm]
                                : static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op.rn])} *
                                                        static_cast<int32_t>(r[op.rm]));
-            if (op.kind == Umlal || op.kind == Smlal) res += (uint64_t{r[op.ra]} << 32) | r[op.rd];
+            const bool accumulate = op.kind == Umlal || op.kind == Smlal;
+            const uint32_t multiplier = (op.kind == Smull || op.kind == Smlal) && static_cast<int32_t>(r[op.rm]) < 0
+                                            ? -r[op.rm]
+                                            : r[op.rm];
+            extra_ += timing::longMultiply(multiplier, accumulate);
+            if (accumulate) res += (uint64_t{r[op.ra]} << 32) | r[op.rd];
             r[op.rd] = static_cast<uint32_t>(res);
             r[op.ra] = static_cast<uint32_t>(res >> 32);
             return Exec::Next;
         }
         case Udiv: case Sdiv: {
             const uint32_t d = r[op.rm];
+            if (op.kind == Udiv)
+                extra_ += timing::divide(r[op.rn], d);
+            else
+                extra_ += timing::divide(static_cast<int32_t>(r[op.rn]) < 0 ? -r[op.rn] : r[op.rn],
+                                         static_cast<int32_t>(d) < 0 ? -d : d);
             if (d == 0) {
                 if (scb_.ccr() & kCcrDiv0Trp) {
                     takeFault(FaultKind::DivideByZero, pc);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/CpuDetail.h"
+#include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
 
 namespace vboard {
@@ -28,20 +29,22 @@ RunResult Cpu::run(const RunLimits& limits) {
     const uint32_t startPc = pc_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
     running_ = true;
+    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     while (!stopReason_) {
-        if (pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
-            stopReason_ = StopReason::Returned;
-            break;
+        const bool blockStart = atBoundary_;
+        if (blockStart || cycle_ >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) {
+            if (blockStart && pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
+                stopReason_ = StopReason::Returned;
+                break;
+            }
+            if (!boundary(blockStart)) continue;
         }
-        if (!atBoundary_ && ((pc_ & 0x3FF) == 0 || blockInsns_ >= kMaxBlockInsns)) atBoundary_ = true;
-        const bool boundaryHere = atBoundary_;
-        if (atBoundary_ && !boundary()) continue;
         if (anyBreak_) {
             const bool hit = (limits.breakAt && (*limits.breakAt & ~1U) == pc_) ||
                              (limits.breakpoints && std::find(limits.breakpoints->begin(), limits.breakpoints->end(),
                                                               pc_) != limits.breakpoints->end());
             if (hit && !(skipBreak_ && pc_ == startPc)) {
-                atBoundary_ = boundaryHere;
+                atBoundary_ = blockStart;
                 stop(StopReason::Breakpoint);
                 break;
             }
@@ -53,23 +56,39 @@ RunResult Cpu::run(const RunLimits& limits) {
         }
         const Op* op = opAt(pc_);
         if (!op) continue;
+        fetchWait();
         if (op->flags & thumb::kStores) ++epoch_;
         if (op->flags & thumb::kMemory) ++memEpoch_;
         Exec e;
         excReturned_ = false;
+        extra_ = 0;
+        const uint32_t pc = pc_;
+        unsigned cost = 1;
         if (it_ == 0 || op->kind == ops::It || condition(it_ >> 4)) {
-            e = execute(*op, pc_);
-            if (e == Exec::Faulted || e == Exec::Stop) continue;
+            e = execute(*op, pc);
+            if (e == Exec::Faulted || e == Exec::Stop) {
+                lastSingle_ = false;
+                continue;
+            }
+            cost = op->cycles + extra_;
+            const bool single = op->kind >= ops::LdrImm && op->kind <= ops::StrReg;
+            if (single && lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+            lastSingle_ = single && next_ == pc + op->len;
+            lastLoadRt_ = (op->kind == ops::LdrImm || op->kind == ops::LdrReg) ? op->rd : 0xFF;
         } else {
             e = Exec::Next;
-            next_ = pc_ + op->len;
+            next_ = pc + op->len;
+            lastSingle_ = false;
         }
         if (op->kind != ops::It && it_ && !excReturned_) it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-        pc_ = next_;
-        ++cycle_;
+        if (next_ != pc + op->len && !excReturned_) {
+            cost += timing::kRefill;
+            branched_ = true;
+        }
+        if (pc_ == pc) pc_ = next_;
+        cycle_ += cost;
         ++instructions_;
         ++stats_.executed;
-        ++blockInsns_;
         if (op->flags & ops::kEnds) atBoundary_ = true;
         switch (e) {
             case Exec::Svc: takeSvc(pc_); break;
@@ -100,33 +119,71 @@ RunResult Cpu::run(const RunLimits& limits) {
     return r;
 }
 
-// A block starts at pc_: time, limits, pending exceptions and spins are looked at.
-// False when the run stops here or an exception was entered (a new block).
-bool Cpu::boundary() {
+// Between instructions: time, limits and pending exceptions are looked at; where a
+// block starts (`blockStart`), spins too. False when the run stops here or an exception
+// was entered.
+bool Cpu::boundary(bool blockStart) {
     atBoundary_ = false;
-    blockInsns_ = 0;
+    if (pendingReturn_) {
+        // The return's unstacking is skipped when another exception chains onto it.
+        pendingReturn_ = false;
+        const int n = exc_.highestPending();
+        if (n && !it_ && exc_.groupPriority(n) < executionPriority())
+            tailChain_ = true;
+        else
+            cycle_ += timing::kReturn;
+    }
     Cycles now = cycle_;
-    uint64_t* seen = seenAt(pc_);
+    uint64_t* seen = blockStart ? seenAt(pc_) : nullptr;
     bool idle = false;
     if (seen && *seen == epoch_) checkSpin(pc_, now, idle);
+    if (now != cycle_) lineReadyAt_ += now - cycle_;
     cycle_ = now;
     clock_.advanceTo(now);
     if (clock_.nextEvent() <= now) clock_.runDue();
     if (limitHz_ != clock_.hclkHz()) computeLimits();
+    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
-        atBoundary_ = true;
+        atBoundary_ = blockStart;
+        tailChain_ = false;
         stop(now >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);
         return false;
     }
-    if (exc_.anyPending() && deliverPending(pc_)) return false;
+    if (exc_.anyPending()) {
+        if (deliverPending(pc_)) return false;
+        // Not taken at this priority: looked at again once anything changes (inside an
+        // IT block, at every instruction until it ends).
+        if (!it_) maskedEpoch_ = epoch_;
+    }
+    tailChain_ = false;
     if (idle) {
         atBoundary_ = true;
         stop(StopReason::Idle);
         return false;
     }
-    if (seen) *seen = epoch_;
-    ++stats_.blocks;
+    if (seen) {
+        *seen = epoch_;
+        ++stats_.blocks;
+    }
     return true;
+}
+
+// The wait of a fetch from flash, before the instruction runs (see CpuTiming.h).
+void Cpu::fetchWait() {
+    if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
+        fetchLine_ = kNoAddress;
+        branched_ = false;
+        return;
+    }
+    const uint32_t line = pc_ / timing::kFlashLineBytes;
+    if (line == fetchLine_ && !branched_) return;
+    Cycles stall = flashLatency_;
+    if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
+        stall = lineReadyAt_ > cycle_ ? std::min<Cycles>(lineReadyAt_ - cycle_, flashLatency_) : 0;
+    cycle_ += stall;
+    lineReadyAt_ = cycle_ + flashLatency_ + 1;
+    fetchLine_ = line;
+    branched_ = false;
 }
 
 void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
@@ -146,9 +203,11 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         ++stats_.spinChecks;
         if (headEpoch_ == epoch_ && regs == headRegs_) {
             const Cycles period = now - headCycle_;
+            const uint64_t periodInstructions = instructions_ - headInstructions_;
             const bool quiet = headMemEpoch_ == memEpoch_;
             Cycles limit = std::min(clock_.nextEvent(), stopCycle_);
-            if (stopInstructions_ != UINT64_MAX) limit = std::min(limit, now + (stopInstructions_ - instructions_));
+            if (stopInstructions_ != UINT64_MAX && periodInstructions > 0)
+                limit = std::min(limit, now + (stopInstructions_ - instructions_) / periodInstructions * period);
             if (quiet && limits_.stopOnIdle) {
                 idle = true;
                 idleReadsMemory_ = false;
@@ -156,10 +215,10 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 idle = true;  // nothing could ever end this loop
                 idleReadsMemory_ = !quiet;
             } else if (fastForward_ && period > 0 && limit > now) {
-                const Cycles skip = (limit - now) / period * period;
-                now += skip;
-                instructions_ += skip;
-                stats_.fastForwarded += skip;
+                const Cycles periods = (limit - now) / period;
+                now += periods * period;
+                instructions_ += periods * periodInstructions;
+                stats_.fastForwarded += periods * period;
             }
         } else {
             headRegs_ = regs;
@@ -168,6 +227,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     headEpoch_ = epoch_;
     headMemEpoch_ = memEpoch_;
     headCycle_ = now;
+    headInstructions_ = instructions_;
     headBlocks_ = stats_.blocks;
 }
 
@@ -192,6 +252,7 @@ void Cpu::computeLimits() {
 // asked for, nothing can ever wake the core: idle.
 void Cpu::sleep(bool /*event*/) {
     atBoundary_ = true;
+    branched_ = true;
     for (;;) {
         const int exec = exc_.executionPriority(false, faultmask_ & 1, static_cast<uint8_t>(basepri_));
         const int n = exc_.highestPending();

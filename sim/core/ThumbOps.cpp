@@ -3,6 +3,7 @@
 // (hw1 10:4) and op (hw2 15).
 #include "core/ThumbOps.h"
 
+#include "core/CpuTiming.h"
 #include "core/ThumbDecode.h"
 
 namespace vboard::ops {
@@ -544,6 +545,20 @@ Op decode32(uint16_t hw1, uint16_t hw2) {
     return make(Coprocessor, 4);
 }
 
+// The base cost; what depends on operands, branches taken and memory is added when it runs.
+uint8_t baseCycles(const Op& o) {
+    switch (o.kind) {
+        case LdrImm: case StrImm: case LdrReg: case StrReg: case Ldrex: case Strex: case Mla: case Mls: case Tbb:
+        case Tbh:
+            return 2;
+        case Ldrd: case Strd: return 3;
+        case Ldm: case Stm: return static_cast<uint8_t>(1 + __builtin_popcount(o.imm));
+        case Isb: return 1 + timing::kRefill;
+        case Umull: case Smull: case Umlal: case Smlal: case Udiv: case Sdiv: return 0;
+        default: return 1;
+    }
+}
+
 bool endsBlock(const Op& o) {
     switch (o.kind) {
         case B: case Bl: case Bx: case Blx: case Cbz: case Tbb: case Tbh: case Svc: case Bkpt: case Undefined:
@@ -563,6 +578,7 @@ bool wide(uint16_t hw1) { return (hw1 >> 11) >= 0x1D; }
 Op decode(uint16_t hw1, uint16_t hw2) {
     Op o = wide(hw1) ? decode32(hw1, hw2) : decode16(hw1);
     o.flags = static_cast<uint8_t>(thumb::memoryFlags(hw1) | (endsBlock(o) ? kEnds : 0));
+    o.cycles = baseCycles(o);
     return o;
 }
 
