@@ -78,6 +78,8 @@ void Board::wire() {
 
     rcc_->setFlashLatencySource([this] { return flash_->latency(); });
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
+    flash_->setAccessControlListener(
+        [this](uint32_t latency, bool prefetch) { machine_->cpu().setFlashTiming(latency, prefetch); });
     gpioa_->setListener([this](int, Cycles when) { updateLines(when); });
     spi1_->setNssListener([this](bool, Cycles when) { updateLines(when); });
     spi1_->setByteListener([this](uint8_t v, Cycles start, Cycles end, uint32_t hz, bool cpol, bool cpha) {
@@ -234,7 +236,9 @@ RunOutcome Board::outcome(const RunResult& r) {
         case StopReason::TimeReached: o.stop = Stop::TimeReached; break;
         case StopReason::Breakpoint: o.stop = Stop::Breakpoint; break;
         case StopReason::GuardHit: o.stop = Stop::Guard; break;
-        case StopReason::Returned: o.stop = Stop::Breakpoint; break;
+        case StopReason::Returned:
+        case StopReason::Watchpoint:
+        case StopReason::Halted: o.stop = Stop::Breakpoint; break;
         case StopReason::Fault:
             o.stop = Stop::Lockup;
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";

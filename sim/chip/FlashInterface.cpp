@@ -40,6 +40,7 @@ void FlashInterface::reset() {
     keyStep_ = optKeyStep_ = 0;
     lockedUntilReset_ = false;
     if (latency() != oldLatency && latencyListener_) latencyListener_(latency());
+    if (acrListener_) acrListener_(latency(), prefetchEnabled());
 }
 
 uint32_t FlashInterface::readWord(uint32_t offset) {
@@ -65,6 +66,7 @@ void FlashInterface::writeWord(uint32_t offset, uint32_t value, uint32_t mask) {
             if (latency() > 2)
                 diag_.warn("flash-bad-latency", "FLASH_ACR LATENCY = " + std::to_string(latency()) + " is reserved");
             if (latency() != old && latencyListener_) latencyListener_(latency());
+            if (acrListener_) acrListener_(latency(), prefetchEnabled());
             break;
         }
         case KEYR: writeKey(value & mask, false); break;

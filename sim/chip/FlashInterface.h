@@ -46,6 +46,12 @@ public:
     bool locked() const { return (cr_ & flash::LOCK) != 0; }
     // Called with the new LATENCY whenever it changes (the board hands it to the RCC check).
     void setLatencyListener(std::function<void(uint32_t latency)> l) { latencyListener_ = std::move(l); }
+    // Called with LATENCY and PRFTBE after every write of ACR and at reset (the core's
+    // fetch timing follows them).
+    void setAccessControlListener(std::function<void(uint32_t latency, bool prefetch)> l) {
+        acrListener_ = std::move(l);
+        if (acrListener_) acrListener_(latency(), prefetchEnabled());
+    }
 
     static const RegisterTable& registers();
 
@@ -54,6 +60,7 @@ private:
 
     Diagnostics& diag_;
     std::function<void(uint32_t)> latencyListener_;
+    std::function<void(uint32_t, bool)> acrListener_;
     uint32_t acr_ = 0, sr_ = 0, cr_ = 0, ar_ = 0, obr_ = 0, wrpr_ = 0;
     int keyStep_ = 0, optKeyStep_ = 0;
     bool lockedUntilReset_ = false;

@@ -1,7 +1,10 @@
-// Running: one run to its limits, the engine's stops turned into faults, and sleep.
-#include "core/CpuDetail.h"
-
+// Running: the instruction loop with its block boundaries, limits and stops, spin
+// proofs and fast-forward, and sleep.
 #include <chrono>
+
+#include "core/CpuDetail.h"
+#include "core/CpuTiming.h"
+#include "core/ThumbOps.h"
 
 namespace vboard {
 
@@ -10,10 +13,9 @@ RunResult Cpu::run(const RunLimits& limits) {
     limits_ = limits;
     stopReason_.reset();
     idleReadsMemory_ = false;
-    blockEnd_ = std::max(blockEnd_, clock_.now());
-    blockStart_ = blockEnd_;
-    blockSize_ = 0;
-    clock_.advanceTo(blockEnd_);
+    watchAddress_ = 0;
+    cycle_ = std::max(cycle_, clock_.now());
+    clock_.advanceTo(cycle_);
     runStartPicos_ = clock_.picos();
     stopInstructions_ = limits.maxInstructions > UINT64_MAX - instructions_ ? UINT64_MAX
                                                                             : instructions_ + limits.maxInstructions;
@@ -22,110 +24,257 @@ RunResult Cpu::run(const RunLimits& limits) {
     // registers it is resumed with: without a fresh start that would read as a spin.
     head_ = -1;
     if (lockup_) stopReason_ = StopReason::Fault;
-    if (limits.breakAt && !stopReason_) {
-        const uint64_t at = *limits.breakAt & ~1U;
-        uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(CpuHooks::code), this, at, at),
-              "breakpoint");
-        breakHook_ = h;
-        // The engine keeps using a block translated without the hook since it was last
-        // hooked there (it ran in between): drop the blocks holding the address.
-        dropTranslations(static_cast<uint32_t>(at), 2);
-        skipBreak_ = (reg(Reg::PC) & ~1U) == at;
-    }
+    anyBreak_ = limits.breakAt || (limits.breakpoints && !limits.breakpoints->empty());
+    skipBreak_ = true;
+    const uint32_t startPc = pc_;
+    uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
+    running_ = true;
+    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     while (!stopReason_) {
-        const uint32_t pc = reg(Reg::PC);
-        if (!(reg(Reg::XPSR) & kXpsrThumb)) {
-            takeFault(FaultKind::InvalidState, pc);
+        const bool blockStart = atBoundary_;
+        if (blockStart || cycle_ >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) {
+            if (blockStart && pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
+                stopReason_ = StopReason::Returned;
+                break;
+            }
+            if (!boundary(blockStart)) continue;
+        }
+        if (anyBreak_) {
+            const bool hit = (limits.breakAt && (*limits.breakAt & ~1U) == pc_) ||
+                             (limits.breakpoints && std::find(limits.breakpoints->begin(), limits.breakpoints->end(),
+                                                              pc_) != limits.breakpoints->end());
+            if (hit && !(skipBreak_ && pc_ == startPc)) {
+                atBoundary_ = blockStart;
+                stop(StopReason::Breakpoint);
+                break;
+            }
+        }
+        skipBreak_ = false;
+        if (!thumb_) {
+            takeFault(FaultKind::InvalidState, pc_);
             continue;
         }
-        running_ = true;
-        const uc_err err = uc_emu_start(uc_, pc | 1U, kNoUntil, 0, 0);
-        running_ = false;
-        if (stopReason_) break;
-        if (err != UC_ERR_OK)
-            handleEngineStop(err);
-        else
-            sleep();
+        const Op* op = opAt(pc_);
+        if (!op) continue;
+        fetchWait();
+        if (op->flags & thumb::kStores) ++epoch_;
+        if (op->flags & thumb::kMemory) ++memEpoch_;
+        Exec e;
+        excReturned_ = false;
+        extra_ = 0;
+        const uint32_t pc = pc_;
+        unsigned cost = 1;
+        if (it_ == 0 || op->kind == ops::It || condition(it_ >> 4)) {
+            e = execute(*op, pc);
+            if (e == Exec::Faulted || e == Exec::Stop) {
+                lastSingle_ = false;
+                continue;
+            }
+            cost = op->cycles + extra_;
+            const bool single = op->kind >= ops::LdrImm && op->kind <= ops::StrReg;
+            if (single && lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+            lastSingle_ = single && next_ == pc + op->len;
+            lastLoadRt_ = (op->kind == ops::LdrImm || op->kind == ops::LdrReg) ? op->rd : 0xFF;
+        } else {
+            e = Exec::Next;
+            next_ = pc + op->len;
+            lastSingle_ = false;
+        }
+        if (op->kind != ops::It && it_ && !excReturned_) it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+        if (next_ != pc + op->len && !excReturned_) {
+            cost += timing::kRefill;
+            branched_ = true;
+        }
+        if (pc_ == pc) pc_ = next_;
+        cycle_ += cost;
+        ++instructions_;
+        ++stats_.executed;
+        if (op->flags & ops::kEnds) atBoundary_ = true;
+        switch (e) {
+            case Exec::Svc: takeSvc(pc_); break;
+            case Exec::Sleep: sleep(false); break;
+            case Exec::WaitEvent:
+                if (event_)
+                    event_ = false;
+                else
+                    sleep(true);
+                break;
+            default: break;
+        }
+        if (instructions_ >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
+        if (instructions_ >= nextPoll) {
+            nextPoll = instructions_ + kHaltPollInstructions;
+            if (limits.haltRequest->load(std::memory_order_relaxed) && !stopReason_) stop(StopReason::Halted);
+        }
     }
-    if (breakHook_) {
-        uc_hook_del(uc_, breakHook_);
-        breakHook_ = 0;
-    }
-    clock_.advanceTo(blockEnd_);
+    running_ = false;
+    clock_.advanceTo(cycle_);
     stats_.instructions = instructions_;
     stats_.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    RunResult r{*stopReason_, blockEnd_, clock_.picosAt(blockEnd_), reg(Reg::PC), idleReadsMemory_, std::nullopt};
+    RunResult r{*stopReason_, cycle_, clock_.picosAt(cycle_), pc_, idleReadsMemory_, std::nullopt, watchAddress_};
     if (r.reason == StopReason::Fault && !faults_.empty()) r.fault = faults_.back();
+    limits_.watchpoints = nullptr;
+    limits_.breakpoints = nullptr;
+    limits_.haltRequest = nullptr;
     return r;
 }
 
-void Cpu::handleEngineStop(int err) {
-    const bool data = err == UC_ERR_READ_UNMAPPED || err == UC_ERR_READ_PROT || err == UC_ERR_WRITE_UNMAPPED ||
-                      err == UC_ERR_WRITE_PROT;
-    const uint32_t pc = data && memFaultPc_ != kNoAddress ? memFaultPc_ : reg(Reg::PC);
-    memFaultPc_ = kNoAddress;
-    switch (err) {
-        case UC_ERR_READ_UNMAPPED:
-        case UC_ERR_READ_PROT:
-            stopInsideBlock(pc);
-            takeFault(FaultKind::ReadUnmapped, pc, memFaultAddress_, true);
-            return;
-        case UC_ERR_WRITE_UNMAPPED:
-            stopInsideBlock(pc);
-            takeFault(FaultKind::WriteUnmapped, pc, memFaultAddress_, true);
-            return;
-        case UC_ERR_WRITE_PROT:
-            stopInsideBlock(pc);
-            takeFault(hostPointer(memFaultAddress_, 1) ? FaultKind::FlashWrite : FaultKind::WriteUnmapped, pc,
-                      memFaultAddress_, true);
-            return;
-        case UC_ERR_FETCH_UNMAPPED:
-        case UC_ERR_FETCH_PROT:
-            if (pc == (kReturnAddress & ~1U)) {
-                stopReason_ = StopReason::Returned;
-                return;
-            }
-            stopInsideBlock(pc);
-            takeFault(executeNever(pc) ? FaultKind::ExecuteNever : FaultKind::FetchUnmapped, pc);
-            return;
-        case UC_ERR_INSN_INVALID:
-            stopInsideBlock(pc);
-            takeFault((reg(Reg::XPSR) & kXpsrThumb) ? FaultKind::UndefinedInstruction : FaultKind::InvalidState, pc);
-            return;
-        default:
-            stopInsideBlock(pc);
-            diag_.warn("engine", fmt::format("engine stopped: {}", uc_strerror(static_cast<uc_err>(err))));
-            takeFault(FaultKind::UndefinedInstruction, pc);
-            return;
+// Between instructions: time, limits and pending exceptions are looked at; where a
+// block starts (`blockStart`), spins too. False when the run stops here or an exception
+// was entered.
+bool Cpu::boundary(bool blockStart) {
+    atBoundary_ = false;
+    if (pendingReturn_) {
+        // The return's unstacking is skipped when another exception chains onto it.
+        pendingReturn_ = false;
+        const int n = exc_.highestPending();
+        if (n && !it_ && exc_.groupPriority(n) < executionPriority())
+            tailChain_ = true;
+        else
+            cycle_ += timing::kReturn;
     }
+    Cycles now = cycle_;
+    uint64_t* seen = blockStart ? seenAt(pc_) : nullptr;
+    bool idle = false;
+    if (seen && *seen == epoch_) checkSpin(pc_, now, idle);
+    if (now != cycle_) lineReadyAt_ += now - cycle_;
+    cycle_ = now;
+    clock_.advanceTo(now);
+    if (clock_.nextEvent() <= now) clock_.runDue();
+    if (limitHz_ != clock_.hclkHz()) computeLimits();
+    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
+    if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
+        atBoundary_ = blockStart;
+        tailChain_ = false;
+        stop(now >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);
+        return false;
+    }
+    if (exc_.anyPending()) {
+        if (deliverPending(pc_)) return false;
+        // Not taken at this priority: looked at again once anything changes (inside an
+        // IT block, at every instruction until it ends).
+        if (!it_) maskedEpoch_ = epoch_;
+    }
+    tailChain_ = false;
+    if (idle) {
+        atBoundary_ = true;
+        stop(StopReason::Idle);
+        return false;
+    }
+    if (seen) {
+        *seen = epoch_;
+        ++stats_.blocks;
+    }
+    return true;
 }
 
-void Cpu::sleep() {
-    const uint32_t pc = reg(Reg::PC);
-    uint16_t before[2] = {};
-    uc_mem_read(uc_, pc - 4, before, 4);
-    const bool wfx = before[1] == 0xBF30 || before[1] == 0xBF20 || (before[0] == 0xF3AF && (before[1] & 0xFFFE) == 0x8002);
-    if (!wfx) throw std::logic_error(fmt::format("the engine stopped by itself at 0x{:08X}", pc));
+// The wait of a fetch from flash, before the instruction runs (see CpuTiming.h).
+void Cpu::fetchWait() {
+    if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
+        fetchLine_ = kNoAddress;
+        branched_ = false;
+        return;
+    }
+    const uint32_t line = pc_ / timing::kFlashLineBytes;
+    if (line == fetchLine_ && !branched_) return;
+    Cycles stall = flashLatency_;
+    if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
+        stall = lineReadyAt_ > cycle_ ? std::min<Cycles>(lineReadyAt_ - cycle_, flashLatency_) : 0;
+    cycle_ += stall;
+    lineReadyAt_ = cycle_ + flashLatency_ + 1;
+    fetchLine_ = line;
+    branched_ = false;
+}
+
+void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
+    std::copy(r_, r_ + 15, s.begin());
+    s[15] = xpsr();
+}
+
+void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
+    const auto key = static_cast<int64_t>(pc);
+    if (head_ != key) {
+        if (head_ >= 0 && headEpoch_ == epoch_ && stats_.blocks - headBlocks_ < kStaleBlocks) return;
+        head_ = key;
+        snapshot(headRegs_);
+    } else {
+        std::array<uint32_t, 16> regs;
+        snapshot(regs);
+        ++stats_.spinChecks;
+        // An exception that became pending since the last visit (one a WFI in the loop
+        // slept for, still masked here) makes this a different state: it is taken
+        // further on, so the loop is no spin.
+        if (headEpoch_ == epoch_ && regs == headRegs_ && headPending_ == exc_.highestPending()) {
+            const Cycles period = now - headCycle_;
+            const uint64_t periodInstructions = instructions_ - headInstructions_;
+            const bool quiet = headMemEpoch_ == memEpoch_;
+            Cycles limit = std::min(clock_.nextEvent(), stopCycle_);
+            if (stopInstructions_ != UINT64_MAX && periodInstructions > 0)
+                limit = std::min(limit, now + (stopInstructions_ - instructions_) / periodInstructions * period);
+            if (quiet && limits_.stopOnIdle) {
+                idle = true;
+                idleReadsMemory_ = false;
+            } else if (limit == Clock::kNever) {
+                idle = true;  // nothing could ever end this loop
+                idleReadsMemory_ = !quiet;
+            } else if (fastForward_ && period > 0 && limit > now) {
+                const Cycles periods = (limit - now) / period;
+                now += periods * period;
+                instructions_ += periods * periodInstructions;
+                stats_.fastForwarded += periods * period;
+            }
+        } else {
+            headRegs_ = regs;
+        }
+    }
+    headEpoch_ = epoch_;
+    headPending_ = exc_.highestPending();
+    headMemEpoch_ = memEpoch_;
+    headCycle_ = now;
+    headInstructions_ = instructions_;
+    headBlocks_ = stats_.blocks;
+}
+
+void Cpu::stop(StopReason reason) {
+    if (!stopReason_) stopReason_ = reason;
+}
+
+void Cpu::computeLimits() {
+    limitHz_ = clock_.hclkHz();
+    const auto cycleAt = [this](Picos t) {
+        const Picos nowPs = clock_.picos();
+        return t <= nowPs ? clock_.now() : clock_.cyclesAfter(t - nowPs);
+    };
+    untilCycle_ = limits_.untilCycle;
+    if (limits_.untilTime) untilCycle_ = std::min(untilCycle_, cycleAt(*limits_.untilTime));
+    guardCycle_ = limits_.maxTime ? cycleAt(runStartPicos_ + *limits_.maxTime) : Clock::kNever;
+    stopCycle_ = std::min(untilCycle_, guardCycle_);
+}
+
+// WFI, or WFE without an event: time passes to the next event until an exception that
+// would pre-empt is pending (PRIMASK or not). With nothing scheduled and no time limit
+// asked for, nothing can ever wake the core: idle.
+void Cpu::sleep(bool /*event*/) {
+    atBoundary_ = true;
+    branched_ = true;
     for (;;) {
-        // Any pending exception that would pre-empt wakes the core, PRIMASK or not.
-        const int exec = exc_.executionPriority(false, reg(Reg::FAULTMASK) & 1, static_cast<uint8_t>(reg(Reg::BASEPRI)));
+        const int exec = exc_.executionPriority(false, faultmask_ & 1, static_cast<uint8_t>(basepri_));
         const int n = exc_.highestPending();
         if (n && exc_.groupPriority(n) < exec) return;
-        const Cycles wake = std::min(clock_.nextEvent(), stopCycle_);
-        if (wake == Clock::kNever) {
-            stopReason_ = StopReason::Idle;
+        if (clock_.nextEvent() == Clock::kNever && untilCycle_ == Clock::kNever) {
+            stop(StopReason::Idle);
             return;
         }
-        if (wake > blockEnd_) {
-            stats_.slept += wake - blockEnd_;
-            blockEnd_ = wake;
+        const Cycles wake = std::min(clock_.nextEvent(), stopCycle_);
+        if (wake > cycle_) {
+            stats_.slept += wake - cycle_;
+            cycle_ = wake;
         }
-        clock_.advanceTo(blockEnd_);
+        clock_.advanceTo(cycle_);
         clock_.runDue();
         if (limitHz_ != clock_.hclkHz()) computeLimits();
-        if (blockEnd_ >= stopCycle_) {
-            stopReason_ = blockEnd_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit;
+        if (cycle_ >= stopCycle_) {
+            stop(cycle_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);
             return;
         }
     }

@@ -32,7 +32,11 @@ void expectTraceComplete(const measure::StartUpTrace& t) {
 TEST(DelayTiming, EveryDelayIsOfOneTickAndLastsMoreThanOneAtMostTwo) {
     const auto& t = trace();
     ASSERT_NO_FATAL_FAILURE(expectTraceComplete(t));
-    const Span bound = measure::delays(1);
+    // Up to two ticks, plus the code's own time from the tick that ends the wait to the
+    // return: a delay entered just after a tick (right after the one before it) sees the
+    // tick interrupt's 12 + 10 cycles and its loop's last round on top of two ticks.
+    Span bound = measure::delays(1);
+    bound.hi += measure::kCodeSlack;
     size_t wrong = 0;
     for (size_t i = 0; i < t.delays.size(); ++i) {
         const auto& d = t.delays[i];

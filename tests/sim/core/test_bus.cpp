@@ -151,14 +151,13 @@ TEST_F(CoreFixture, AccessesFromTheCoreSeeTheCycleOfTheirInstruction) {
     const Cycles entry = m.cpu().cycle();
     ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
     ASSERT_EQ(rec.log.size(), 2U);
-    // movs, then the read; two nops, then the write.
+    // movs (1 cycle), then the read; the read's 2 cycles and two nops, then the write.
     EXPECT_EQ(rec.log[0].at, entry + 1);
     EXPECT_FALSE(rec.log[0].write);
-    EXPECT_EQ(rec.log[1].at, entry + 4);
+    EXPECT_EQ(rec.log[1].at, entry + 5);
     EXPECT_EQ(rec.log[1].value, 0x5AU);
 
-    // The engine's PC is the block's start: the access is traced back to its instruction,
-    // past a load that left the same address in its base register.
+    // The I/O read is the fourth instruction: after a mov (1), a load (2) and a nop (1).
     rec.log.clear();
     const uint32_t pointer = addr("never_set");
     m.write32(pointer, 0x40020010);
@@ -167,7 +166,7 @@ TEST_F(CoreFixture, AccessesFromTheCoreSeeTheCycleOfTheirInstruction) {
     ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
     ASSERT_EQ(rec.log.size(), 1U);
     EXPECT_EQ(rec.log[0].offset, 0x10U);
-    EXPECT_EQ(rec.log[0].at, derefEntry + 3);
+    EXPECT_EQ(rec.log[0].at, derefEntry + 4);
 
     diag.clear();
     enter("touch_io", {0x40013800});

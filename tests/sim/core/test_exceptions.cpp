@@ -53,7 +53,8 @@ TEST_F(CoreFixture, ANestedHandlerGetsTheHandlerReturnValue) {
     EXPECT_EQ(var("nmi_lr"), 0xFFFFFFF1U);
     const uint32_t nmiFrame = var("nmi_sp");
     EXPECT_EQ(nmiFrame, (var("handler_sp") - 32) & ~7U);
-    EXPECT_EQ(m.read32(nmiFrame + 24), addr("nmi_resume"));
+    // Taken right after the store that pended it.
+    EXPECT_EQ(m.read32(nmiFrame + 24), addr("nmi_pended"));
     EXPECT_EQ(m.read32(nmiFrame + 28) & 0x1FFU, 11U);  // it interrupted SVCall
     EXPECT_EQ(var("after", 0), 0xA0A0A0A0U);
     EXPECT_EQ(m.stats().exceptions, 2U);
@@ -164,8 +165,8 @@ TEST_F(CoreFixture, NoEntryInsideAnItBlock) {
         const char* inside;
         const char* expected;
     };
-    // Both functions have a block boundary at the 1 KB page break; only one is in an IT block.
-    for (const Case c : {Case{"it_straddle", "it_inside", "it_after"},
+    // Pended inside the IT block, taken at the first instruction after it.
+    for (const Case c : {Case{"it_straddle", "it_inside", "it_end"},
                          Case{"plain_straddle", "plain_inside", "plain_inside"}}) {
         load("itblock");
         enter(c.function, {0, 0, 0, 0});

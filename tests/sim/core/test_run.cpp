@@ -68,16 +68,21 @@ TEST_F(Timer, TimeAndGuardLimitsStopAtTheFirstBoundaryPastThem) {
     tickingIdle();
     const Cycles start = m.cpu().cycle();
     RunLimits l;
-    l.untilCycle = start + 100'000;  // the idle loop is one instruction per block
+    // The idle loop is one taken branch (3 cycles): the first boundary at or after a
+    // limit is at most 2 cycles past it.
+    l.untilCycle = start + 100'000;
     RunResult r = m.run(l);
     EXPECT_EQ(r.reason, StopReason::TimeReached);
-    EXPECT_EQ(r.cycle, start + 100'000);
+    EXPECT_GE(r.cycle, start + 100'000);
+    EXPECT_LT(r.cycle, start + 100'003);
 
     l = RunLimits{};
+    const Cycles from = r.cycle;
     l.untilTime = clock.picos() + 2'000'000'000ULL;  // 2 ms
     r = m.run(l);
     EXPECT_EQ(r.reason, StopReason::TimeReached);
-    EXPECT_EQ(r.cycle, start + 100'000 + 144'000);
+    EXPECT_GE(r.cycle, from + 144'000);
+    EXPECT_LT(r.cycle, from + 144'003);
 
     l = RunLimits{};
     l.maxInstructions = 5000;
@@ -91,7 +96,8 @@ TEST_F(Timer, TimeAndGuardLimitsStopAtTheFirstBoundaryPastThem) {
     const Cycles at = m.cpu().cycle();
     r = m.run(l);
     EXPECT_EQ(r.reason, StopReason::GuardHit);
-    EXPECT_EQ(r.cycle, at + kTick);
+    EXPECT_GE(r.cycle, at + kTick);
+    EXPECT_LT(r.cycle, at + kTick + 3);
 }
 
 TEST_F(Timer, BreakpointsStopBeforeTheInstructionAndNotAgainAtTheStart) {
@@ -123,17 +129,17 @@ TEST_F(Timer, ABreakpointHitsAgainAfterItsCodeRanUnwatched) {
     }
 }
 
-TEST_F(CoreFixture, ABreakpointInsideABlockAddsNoPlaceToTakeAnException) {
+TEST_F(CoreFixture, AnExceptionPendedAtABreakpointIsTakenBeforeItsInstruction) {
     load("itblock");
     enter("plain_straddle", {0, 0, 0, 0});
     RunLimits l = guard();
-    l.breakAt = addr("plain_straddle") + 4;  // the first adds, inside the first block
+    l.breakAt = addr("plain_straddle") + 4;  // the first adds
     ASSERT_EQ(m.run(l).reason, StopReason::Breakpoint);
     const Cycles stopped = m.cpu().cycle();
     m.pend(exc::PendSV);
     ASSERT_EQ(m.run(guard()).reason, StopReason::Returned);
-    // Taken at the block's end, the page boundary, as without the stop.
-    EXPECT_EQ(var("stacked_pc"), addr("plain_inside"));
+    // Every instruction boundary outside an IT block takes it, the stopped one too.
+    EXPECT_EQ(var("stacked_pc"), addr("plain_straddle") + 4);
     EXPECT_GT(m.cpu().cycle(), stopped);
 }
 

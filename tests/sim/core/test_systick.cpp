@@ -103,7 +103,9 @@ TEST_F(SysTickModel, StopsWhileDisabledAndResumesFromItsValue) {
     EXPECT_EQ(tick.readWord(systick::LOAD), 0x00FFFFFFU);
 }
 
-// On the core: handler entries fall on the wraps, exactly, while the core spins.
+// On the core: each handler entry is the first instruction boundary of the spin (a taken
+// branch, 3 cycles) at or after its wrap, plus the 12 cycles of the entry; the handler
+// (8 cycles) and its return (10) bring the spin back.
 TEST_F(CoreFixture, HandlerEntriesFollowTheCounterExactly) {
     load("timer");
     struct Case {
@@ -120,10 +122,19 @@ TEST_F(CoreFixture, HandlerEntriesFollowTheCounterExactly) {
             ASSERT_EQ(runToSymbol("SysTick_Handler").reason, StopReason::Breakpoint);
             entries.push_back(m.cpu().cycle());
         }
-        // The counter runs from the CTRL write, the store four instructions before the end.
-        const Cycles enabled = started - 2;
-        const Cycles first = c.ctrl & systick::CLKSOURCE ? enabled + c.period : (enabled / 8 + 1000) * 8;
-        EXPECT_EQ(entries, (std::vector<Cycles>{first, first + c.period, first + 2 * c.period})) << "CTRL " << c.ctrl;
+        // The counter runs from the CTRL write: the store (pipelined after the one before
+        // it, 1 cycle) and the return (1 + 2) end the call.
+        const Cycles enabled = started - 4;
+        const Cycles wrap = c.ctrl & systick::CLKSOURCE ? enabled + c.period : (enabled / 8 + 1000) * 8;
+        std::vector<Cycles> expected;
+        Cycles spin = started;
+        for (Cycles k = 0; k < 3; ++k) {
+            const Cycles due = wrap + k * c.period;
+            const Cycles boundary = spin + (due - spin + 2) / 3 * 3;
+            expected.push_back(boundary + 12);
+            spin = boundary + 12 + 8 + 10;
+        }
+        EXPECT_EQ(entries, expected) << "CTRL " << c.ctrl;
         EXPECT_EQ(var("ticks"), 2U);
     }
 }
@@ -131,7 +142,9 @@ TEST_F(CoreFixture, HandlerEntriesFollowTheCounterExactly) {
 TEST_F(CoreFixture, ReadsOfValSeeTheCycleOfTheirInstruction) {
     load("timer");
     m.call("start_systick", {0xFFFFFF, 7});
-    EXPECT_EQ(m.call("read_val_twice"), 4U);
+    // The first read takes 2 cycles (its base is the register the literal load before it
+    // wrote, so the two do not pipeline), then three nops: the second read is 5 later.
+    EXPECT_EQ(m.call("read_val_twice"), 5U);
 }
 
 }  // namespace

@@ -79,6 +79,8 @@ SVC_Handler:
     ldr r0, =0xE000ED04         @ ICSR
     mov r1, #0x80000000         @ NMIPENDSET
     str r1, [r0]
+    .global nmi_pended
+nmi_pended:
     b nmi_resume
     .global nmi_resume
 nmi_resume:

@@ -1,5 +1,5 @@
-@ Blocks that the engine splits at a 1 KB page boundary: once inside an IT block, once
-@ in plain code. PendSV records the return address it was stacked with.
+@ Code across a 1 KB page boundary: once inside an IT block, once in plain code. PendSV
+@ records the return address it was stacked with.
     .syntax unified
     .cpu cortex-m3
     .thumb
@@ -22,7 +22,7 @@ PendSV_Handler:
 
     .balign 1024
     .space 1024 - 8
-    .global it_straddle, it_inside, it_after
+    .global it_straddle, it_inside, it_end, it_after
     .type it_straddle, %function
     .thumb_func
 it_straddle:                    @ 8 bytes before the boundary
@@ -33,6 +33,7 @@ it_straddle:                    @ 8 bytes before the boundary
 it_inside:                      @ the boundary: inside the IT block
     addeq r3, #1
     addeq r4, #1
+it_end:
     b it_after
 it_after:
     bx lr
