@@ -192,8 +192,14 @@ StepResult UnicornCore::step(std::optional<uint32_t> until, unsigned instruction
     } else if (raised_) {
         r.outcome = Outcome::Exception;
         r.exception = exception_;
-    } else if ((err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) && pcAfter != pc) {
-        // The instruction ran; the engine already failed to fetch the one it leads to.
+    } else if ((err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT || err == UC_ERR_INSN_INVALID) &&
+               pcAfter != pc) {
+        // The instruction ran; the engine already failed to fetch or decode the next one
+        // (it also ends YIELD and WFE this way).
+    } else if (err == UC_ERR_INSN_INVALID) {
+        r.outcome = Outcome::Exception;
+        r.exception = kUndefined;
+        r.detail = "the engine could not decode it";
     } else if (err == UC_ERR_FETCH_UNMAPPED || err == UC_ERR_FETCH_PROT) {
         r.outcome = Outcome::FetchFault;
         r.address = faultAddress_;

@@ -45,6 +45,10 @@ enum class Outcome : uint8_t {
 };
 const char* toString(Outcome o);
 
+// The engine's exception numbers (its ARM core's EXCP_* values).
+constexpr uint32_t kUndefined = 1, kSvc = 2, kPrefetchAbort = 3, kDataAbort = 4, kBreakpoint = 7,
+                   kNoCoprocessor = 17, kInvalidState = 18, kUnaligned = 22;
+
 struct StepResult {
     Outcome outcome = Outcome::Executed;
     uint32_t exception = 0;  // the engine's exception number, for Outcome::Exception

@@ -198,5 +198,51 @@ TEST_F(OracleCore, TellsTheEnginesStopsApart) {
     EXPECT_EQ(core.step().outcome, Outcome::FetchFault);
 }
 
+// Where the engine leaves the architecture. The differential test's table of accepted
+// differences rests on these; should a new engine change one, that table is revisited.
+TEST_F(OracleCore, DeviationsFromTheArchitecture) {
+    struct Case {
+        const char* what;
+        uint16_t hw1, hw2;
+        uint32_t r0;
+        Outcome outcome;
+        uint32_t exception;
+    };
+    // ARMv7-M: LDRD, STRD, LDM, STM, LDREX* and STREX* fault UNALIGNED on an address
+    // not aligned to their size whatever CCR.UNALIGN_TRP says. The engine does not
+    // check LDRD, STRD, LDM, STM and STREX at all, and reports a data abort for LDREX.
+    const uint32_t odd = kData + 2;
+    const Case cases[] = {
+        {"LDRD r2, r3, [r0]", 0xE9D0, 0x2300, odd, Outcome::Executed, 0},
+        {"STRD r2, r3, [r0]", 0xE9C0, 0x2300, odd, Outcome::Executed, 0},
+        {"LDM r0, {r2, r3}", 0xC80C, 0xBF00, odd, Outcome::Executed, 0},
+        {"STM r0!, {r2, r3}", 0xC00C, 0xBF00, odd, Outcome::Executed, 0},
+        {"STREX r1, r2, [r0]", 0xE840, 0x2100, odd, Outcome::Executed, 0},
+        {"LDREX r2, [r0]", 0xE850, 0x2F00, odd, Outcome::Exception, kDataAbort},
+        {"LDREXH r2, [r0]", 0xE8D0, 0x2F5F, kData + 1, Outcome::Exception, kDataAbort},
+        // And where it follows it: single loads and stores may be unaligned.
+        {"LDR r2, [r0]", 0x6802, 0xBF00, kData + 1, Outcome::Executed, 0},
+        {"MRC p15", 0xEE10, 0x0F10, 0, Outcome::Exception, kNoCoprocessor},
+    };
+    for (const Case& c : cases) {
+        program({c.hw1, c.hw2}, c.r0);
+        const bool wide = (c.hw1 >> 11) >= 0x1D;
+        const StepResult r = core.step(kCode + (wide ? 4 : 2));
+        EXPECT_EQ(r.outcome, c.outcome) << c.what << ": " << toString(r.outcome);
+        if (c.outcome == Outcome::Exception) {
+            EXPECT_EQ(r.exception, c.exception) << c.what;
+        }
+    }
+}
+
+TEST_F(OracleCore, ABranchToAnEvenAddressCompletesAndTheNextStepFails) {
+    program({0x4718}, 0);  // bx r3 with r3 even: T clears; the fault is the next instruction's
+    Registers r = core.registers();
+    r[3] = kCode + 0x100;
+    core.setRegisters(r);
+    EXPECT_EQ(core.step().outcome, Outcome::Executed);
+    EXPECT_EQ(reg(15), kCode + 0x100);
+}
+
 }  // namespace
 }  // namespace vboard::oracle
