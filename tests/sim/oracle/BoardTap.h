@@ -47,6 +47,8 @@ std::unique_ptr<BoardTap> attach(C& cpu) {
             explicit Tap(C& c) : cpu(c) { cpu.setAccessObserver(this); }
             ~Tap() override { cpu.setAccessObserver(nullptr); }
             void onAccess(uint32_t, uint32_t addr, unsigned size, bool write, uint32_t value) override {
+                // The core may pass a narrow store's whole register: the bus sees its low bytes.
+                if (size < 4) value &= (1U << (8 * size)) - 1U;
                 accesses_.push_back({addr, size, write, value});
             }
             C& cpu;

@@ -175,15 +175,17 @@ CaseResult Differential::run(const Case& c) {
     };
     r.what = compare();
     if (r.what.empty()) return r;
-    // SP with bits 1:0 set is UNPREDICTABLE; a difference confined to them is no finding.
-    const uint32_t spBoard = board[13], spOracle = oracle[13];
-    if (spBoard != spOracle && ((spBoard ^ spOracle) & ~3U) == 0) {
-        oracle[13] = spBoard;
-        const std::string rest = compareStep(board, oracle, boardWrites, oracle_.writes());
-        bool systemSame = true;
-        for (const auto& [name, v] : system)
-            if (v.first != v.second && ((v.first ^ v.second) & ~3U) != 0) systemSame = false;
-        if (rest.empty() && systemSame) {
+    // SP with bits 1:0 set is UNPREDICTABLE (B1.4.1: they are SBZP); a difference
+    // confined to them in SP, MSP or PSP is no finding.
+    auto lowBitsOnly = [](uint32_t a, uint32_t b) { return ((a ^ b) & ~3U) == 0; };
+    if (lowBitsOnly(board[13], oracle[13])) {
+        oracle[13] = board[13];
+        bool rest = compareStep(board, oracle, boardWrites, oracle_.writes()).empty();
+        for (const auto& [name, v] : system) {
+            const bool stack = std::string(name) == "msp" || std::string(name) == "psp";
+            if (v.first != v.second && !(stack && lowBitsOnly(v.first, v.second))) rest = false;
+        }
+        if (rest) {
             r.kind = CaseResult::SpLowBits;
             return r;
         }

@@ -30,7 +30,7 @@ inline void maybeIt(Rng& rng, Case& c) {
 // A base register into the middle of the data, word aligned three times in four.
 inline uint32_t base(Rng& rng, Case& c, uint32_t r) {
     uint32_t v = 0x20002000U + rng.below(0x1800U);
-    if (rng.chance(75)) v &= ~3U;
+    if (rng.chance(75) || r == SP) v &= ~3U;  // SP[1:0] set is UNP
     c.regs[r] = v;
     return v;
 }

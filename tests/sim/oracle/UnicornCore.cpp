@@ -103,6 +103,10 @@ struct UnicornHooks {
 UnicornCore::UnicornCore()
     : flash_(static_cast<uint8_t*>(pages(kFlashSize, 0xFF)), std::free),
       ram_(static_cast<uint8_t*>(pages(kRamSize, 0)), std::free) {
+    open();
+}
+
+void UnicornCore::open() {
     check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "open");
     check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
     check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash");
@@ -149,6 +153,11 @@ void UnicornCore::setRegisters(const Registers& r) {
 }
 
 SystemRegisters UnicornCore::systemRegisters() const {
+    // Read as MRS would: zero while unprivileged, so from handler mode for a moment.
+    uint32_t xpsr = 0;
+    uc_reg_read(uc_, UC_ARM_REG_XPSR, &xpsr);
+    const uint32_t handler = (1U << 24) | 3U;
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
     SystemRegisters s;
     uc_reg_read(uc_, UC_ARM_REG_MSP, &s.msp);
     uc_reg_read(uc_, UC_ARM_REG_PSP, &s.psp);
@@ -156,10 +165,23 @@ SystemRegisters UnicornCore::systemRegisters() const {
     uc_reg_read(uc_, UC_ARM_REG_BASEPRI, &s.basepri);
     uc_reg_read(uc_, UC_ARM_REG_FAULTMASK, &s.faultmask);
     uc_reg_read(uc_, UC_ARM_REG_CONTROL, &s.control);
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
     return s;
 }
 
 void UnicornCore::setSystemRegisters(const SystemRegisters& s) {
+    // The engine writes these as MSR would: ignored while unprivileged. A moment in
+    // handler mode (IPSR non-zero) makes the writes privileged; setRegisters() puts the
+    // real xPSR back.
+    const uint32_t handler = (1U << 24) | 3U;
+    // Once unprivileged the engine keeps acting so (CPS ignored, ...) whatever CONTROL
+    // is set to from here: start a fresh one on the same memories.
+    if ((systemRegisters().control & 1U) && !(s.control & 1U)) {
+        uc_close(uc_);
+        uc_ = nullptr;
+        open();
+    }
+    uc_reg_write(uc_, UC_ARM_REG_XPSR, &handler);
     // CONTROL first: it picks which stack pointer SP is; then both banked copies.
     uc_reg_write(uc_, UC_ARM_REG_CONTROL, &s.control);
     uc_reg_write(uc_, UC_ARM_REG_MSP, &s.msp);
@@ -189,6 +211,8 @@ StepResult UnicornCore::step(std::optional<uint32_t> until, unsigned instruction
         r.outcome = Outcome::QueueMismatch;
         r.address = mismatchAddress_;
         r.detail = mismatchDetail_;
+    } else if (raised_ && exception_ == kPrefetchAbort && pcAfter != pc) {
+        // The branch ran; its target is in a region the engine does not execute from.
     } else if (raised_) {
         r.outcome = Outcome::Exception;
         r.exception = exception_;

@@ -81,6 +81,7 @@ public:
     Registers registers() const;
     void setRegisters(const Registers& r);
     SystemRegisters systemRegisters() const;
+    // Call setRegisters() after it.
     void setSystemRegisters(const SystemRegisters& s);
 
     // The next read of an I/O address returns `value`; reads take entries in order.
@@ -98,6 +99,7 @@ public:
 
 private:
     friend struct UnicornHooks;
+    void open();
     uint64_t ioRead(uint32_t addr, unsigned size);
     void ioWrite(uint32_t addr, unsigned size, uint64_t value);
     uint64_t bitBandRead(uint32_t offset, unsigned size);

@@ -27,6 +27,7 @@ struct Accepted {
     const char* right;  // who follows it
 };
 
+constexpr const char* kMiscControl = "misc control: MRS, MSR, barriers, hints, CPS, PLD, UDF";
 constexpr const char* kAlignRule =
     "A3.2.1 Alignment behavior: LDM, STM, PUSH, POP, LDRD, STRD, LDREX* and STREX* take an alignment "
     "fault, UsageFault UNALIGNED, on an address not aligned to their access size, whatever CCR.UNALIGN_TRP";
@@ -39,6 +40,16 @@ const Accepted kAccepted[] = {
     // The engine faults, but as a data abort (its EXCP_DATA_ABORT) instead of UNALIGNED.
     {"exclusives and CLREX", 0xFFE0, 0xE840, "board: unaligned access; oracle: exception 4", kAlignRule, "board"},
     {"exclusives and CLREX", 0xFFE0, 0xE8C0, "board: unaligned access; oracle: exception 4", kAlignRule, "board"},
+    // MSR BASEPRI and BASEPRI_MAX: the engine keeps all eight bits.
+    {kMiscControl, 0xFFF0, 0xF380, "basepri: ",
+     "B1.5.4 and B3.2.6: a priority field holds only the implemented priority bits, the high ones; the "
+     "STM32F103 implements 4, so BASEPRI[3:0] read as zero and ignore writes",
+     "board"},
+    // MSR CONTROL: the engine keeps bits above SPSEL.
+    {kMiscControl, 0xFFF0, 0xF380, "control: ",
+     "B1.4.4: without the floating-point extension CONTROL has nPRIV and SPSEL only; bits [31:2] are "
+     "reserved, RAZ/WI (FPCA, bit 2, exists with that extension alone)",
+     "board"},
 };
 
 const Accepted* accepted(const char* cls, const Case& c, const std::string& difference) {
