@@ -163,38 +163,53 @@ bool loadStore32(Rng& rng, Case& c) {
         n = PC;
     }
     if (n == PC && form != 3) return false;
-    // A load into the PC is a branch, and a byte or halfword one a hint: other classes.
-    if (t == PC) return false;
+    // A byte or halfword load into the PC is a hint (PLD, PLI): the misc control class.
+    if (load && t == PC && size < 2) return false;
     if (load ? (size < 2 && t == SP) : (size == 2 ? t == PC : bad(t))) return false;  // UNP
-    uint32_t hw1 = 0xF800U | (sign << 8) | (size << 5) | (load << 4) | n, hw2 = t << 12;
+    const bool it = rng.chance(25);
+    if (n != PC) base(rng, c, n);
+    uint32_t hw1 = 0xF800U | (sign << 8) | (size << 5) | (load << 4) | n, hw2 = t << 12, addr = 0;
     switch (form) {
-        case 0:
+        case 0: {
+            const uint32_t imm = rng.bits(12);
             hw1 |= 0x80U;
-            hw2 |= rng.bits(12);
+            hw2 |= imm;
+            addr = c.regs[n] + imm;
             break;
+        }
         case 1: {
-            uint32_t puw = rng.bits(3);
-            if ((puw & 5U) == 0) return false;  // P == 0 && W == 0: undefined
+            const uint32_t puw = rng.bits(3), imm = rng.bits(8);
+            if ((puw & 5U) == 0) return false;       // P == 0 && W == 0: undefined
             if ((puw & 1U) && n == t) return false;  // writeback to the register loaded or stored: UNP
             // 110 is unprivileged: t == 13 or 15 UNP (ruled out above for the others)
             if (puw == 6 && bad(t)) return false;
-            hw2 |= 0x800U | (puw << 8) | rng.bits(8);
+            hw2 |= 0x800U | (puw << 8) | imm;
+            addr = (puw & 4U) ? ((puw & 2U) ? c.regs[n] + imm : c.regs[n] - imm) : c.regs[n];
             break;
         }
         case 2: {
-            const uint32_t m = rng.bits(4);
+            const uint32_t m = rng.bits(4), shift = rng.bits(2);
             if (bad(m) || m == n) return false;  // UNP; an index equal to the base leaves the data
             index(rng, c, m);
-            hw2 |= (rng.bits(2) << 4) | m;
+            hw2 |= (shift << 4) | m;
+            addr = c.regs[n] + (c.regs[m] << shift);
             break;
         }
-        default:
-            hw1 |= rng.bits(1) << 7;  // U
-            hw2 |= rng.bits(12);
+        default: {
+            const uint32_t u = rng.bits(1), imm = rng.bits(12);
+            hw1 |= u << 7;
+            hw2 |= imm;
+            const uint32_t pc = ((kCaseCode + (it ? 2U : 0U) + 4U) & ~3U);
+            addr = u ? pc + imm : pc - imm;
             break;
+        }
     }
-    if (n != PC) base(rng, c, n);
-    maybeIt(rng, c);
+    if (load && t == PC) {
+        // LDR into the PC: "if address<1:0> != '00' then UNPREDICTABLE"; a Thumb target in RAM.
+        if (addr & 3U) return false;
+        pcSlot(c, addr);
+    }
+    if (it) itPrefix(rng, c);  // a load into the PC is the last of its block: allowed
     put32(c, hw1, hw2);
     return true;
 }

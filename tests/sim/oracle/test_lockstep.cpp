@@ -131,7 +131,9 @@ TEST(LockStepFirmware, DemoFromResetAgrees) {
     // The clock set-up, the controller's reset and the start of its initialisation; the
     // rest is more of the same delay loops.
     ls.run(3'000'000);
-    expectAgreement("firmware.elf from reset", ls);
+    expectAgreement("firmware.elf from reset to " + std::to_string(board.clock().picos() / kPicosPerMicrosecond) +
+                        " us of device time, " + std::to_string(board.link().bytes().size()) + " link bytes",
+                    ls);
 }
 
 TEST(LockStepFirmware, TestImageOperationsAgree) {
