@@ -175,7 +175,7 @@ CaseResult Differential::run(const Case& c) {
     };
     r.what = compare();
     if (r.what.empty()) return r;
-    // SP with bits 1:0 set is UNPREDICTABLE (B1.4.1: they are SBZP); a difference
+    // SP with bits 1:0 set is UNPREDICTABLE (the stack pointers' bits 1:0 are SBZP); a difference
     // confined to them in SP, MSP or PSP is no finding.
     auto lowBitsOnly = [](uint32_t a, uint32_t b) { return ((a ^ b) & ~3U) == 0; };
     if (lowBitsOnly(board[13], oracle[13])) {

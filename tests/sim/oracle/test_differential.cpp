@@ -18,7 +18,8 @@ constexpr unsigned kMaxDraws = 1000;  // draws of fields for one valid case
 
 // Differences between the board and the oracle that the architecture decides. An entry
 // covers a case of its class with a halfword matching `mask`/`match` whose comparison
-// reported `difference`.
+// reported `difference`. Where the oracle is the one wrong, it cannot check the board:
+// the core's own tests have to.
 struct Accepted {
     const char* cls;
     uint16_t mask, match;
@@ -29,7 +30,7 @@ struct Accepted {
 
 constexpr const char* kMiscControl = "misc control: MRS, MSR, barriers, hints, CPS, PLD, UDF";
 constexpr const char* kAlignRule =
-    "A3.2.1 Alignment behavior: LDM, STM, PUSH, POP, LDRD, STRD, LDREX* and STREX* take an alignment "
+    "Alignment behavior (A3.2.1): LDM, STM, PUSH, POP, LDRD, STRD, LDREX* and STREX* take an alignment "
     "fault, UsageFault UNALIGNED, on an address not aligned to their access size, whatever CCR.UNALIGN_TRP";
 const Accepted kAccepted[] = {
     {"LDRD/STRD", 0xFE40, 0xE840, "board: unaligned access; oracle: executed", kAlignRule, "board"},
@@ -42,13 +43,13 @@ const Accepted kAccepted[] = {
     {"exclusives and CLREX", 0xFFE0, 0xE8C0, "board: unaligned access; oracle: exception 4", kAlignRule, "board"},
     // MSR BASEPRI and BASEPRI_MAX: the engine keeps all eight bits.
     {kMiscControl, 0xFFF0, 0xF380, "basepri: ",
-     "B1.5.4 and B3.2.6: a priority field holds only the implemented priority bits, the high ones; the "
-     "STM32F103 implements 4, so BASEPRI[3:0] read as zero and ignore writes",
+     "Exception priorities: a priority field, BASEPRI included, holds only the implemented priority "
+     "bits, its high-order ones; the STM32F103 implements 4, so BASEPRI[3:0] read as zero and ignore writes",
      "board"},
     // MSR CONTROL: the engine keeps bits above SPSEL.
     {kMiscControl, 0xFFF0, 0xF380, "control: ",
-     "B1.4.4: without the floating-point extension CONTROL has nPRIV and SPSEL only; bits [31:2] are "
-     "reserved, RAZ/WI (FPCA, bit 2, exists with that extension alone)",
+     "The special-purpose CONTROL register: without the floating-point extension it has nPRIV and SPSEL "
+     "only; bits [31:2] are reserved, RAZ/WI (FPCA, bit 2, exists with that extension alone)",
      "board"},
 };
 
