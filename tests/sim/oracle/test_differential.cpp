@@ -118,7 +118,7 @@ TEST_P(EncodingClasses, BoardAgreesWithTheOracle) {
             case CaseResult::Differ:
                 if (const Accepted* a = accepted(k.name, c, r.what)) {
                     if (++acceptedCount <= 3)
-                        std::printf("[ oracle   ] accepted: %s: %s (%s decides: %s)\n", k.name, r.what.c_str(), a->rule,
+                        std::printf("[ oracle   ] accepted: %s: %s (%s; right: %s)\n", k.name, r.what.c_str(), a->rule,
                                     a->right);
                 } else if (++differ <= 10) {
                     ADD_FAILURE() << k.name << ": " << r.what << "\n    " << describeInput(c);

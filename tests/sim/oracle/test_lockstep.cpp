@@ -119,6 +119,24 @@ TEST_P(LockStepImages, AgreeFromResetAndInEachFunction) {
 INSTANTIATE_TEST_SUITE_P(Oracle, LockStepImages, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return std::string(info.param.image); });
 
+// Compiled code: what the compiler and newlib make of a CRC, sorting, a matrix,
+// division, 64-bit arithmetic, a switch, bit-fields and snprintf, from reset to done().
+TEST(LockStepCompiled, ComputeImageAgrees) {
+    Clock clock{72000000U};
+    Diagnostics diag{clock};
+    Machine m{clock, diag};
+    m.load(ElfImage::load(std::string(ORACLE_IMAGE_DIR) + "/compute.elf"));
+    m.reset();
+    m.setFastForward(false);
+    LockStep ls(m);
+    if (!ls.available()) GTEST_SKIP() << kNoObserver;
+    const uint32_t done = m.symbol("done").address;
+    ls.run(5'000'000, [done](Machine& mm) { return mm.reg(Reg::PC) == done; });
+    EXPECT_EQ(m.reg(Reg::PC), done) << "the image did not finish";
+    EXPECT_TRUE(m.faults().empty()) << m.faults().front().describe();
+    expectAgreement("compute.elf", ls);
+}
+
 std::string firmwarePath(const char* name) { return std::string(IMAGE_DIR) + "/" + name; }
 
 TEST(LockStepFirmware, DemoFromResetAgrees) {
