@@ -174,7 +174,15 @@ CaseResult Differential::run(const Case& c) {
         return std::string();
     };
     r.what = compare();
-    if (r.what.empty()) return r;
+    if (r.what.empty()) {
+        // Memory as well as the writes reported: a bit-band store changes a byte it does not name.
+        const uint8_t* ram = m_.cpu().hostPointer(UnicornCore::kRamBase, UnicornCore::kRamSize);
+        const std::string d = firstRamDifference(ram, oracle_.ram());
+        if (d.empty()) return r;
+        r.kind = CaseResult::Differ;
+        r.what = d;
+        return r;
+    }
     // SP with bits 1:0 set is UNPREDICTABLE (the stack pointers' bits 1:0 are SBZP); a difference
     // confined to them in SP, MSP or PSP is no finding.
     auto lowBitsOnly = [](uint32_t a, uint32_t b) { return ((a ^ b) & ~3U) == 0; };

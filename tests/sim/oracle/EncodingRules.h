@@ -45,6 +45,7 @@ bool dataProcessing(Rng& rng, Case& c);
 bool specialDataBranchExchange(Rng& rng, Case& c);
 bool loadLiteral(Rng& rng, Case& c);
 bool loadStore16(Rng& rng, Case& c);
+bool bitBand(Rng& rng, Case& c);
 bool adrAddSp(Rng& rng, Case& c);
 bool misc16(Rng& rng, Case& c);
 bool itBlocks(Rng& rng, Case& c);

@@ -47,6 +47,7 @@ const std::vector<EncodingClass>& encodingClasses() {
         {"special data and branch exchange", specialDataBranchExchange, 95},
         {"load literal (16-bit)", loadLiteral, 95},
         {"loads and stores (16-bit)", loadStore16, 95},
+        {"RAM bit-band alias loads and stores", bitBand, 95},
         {"ADR and ADD SP (16-bit)", adrAddSp, 95},
         {"misc: SP adjust, CBZ, extends, PUSH/POP, REV, hints, BKPT", misc16, 80},
         {"IT blocks", itBlocks, 95},

@@ -87,6 +87,21 @@ bool loadStore16(Rng& rng, Case& c) {
     return true;
 }
 
+// Loads and stores through the RAM's bit-band alias: word, byte and halfword, at alias
+// words (an access that is not to a whole alias word is UNP).
+bool bitBand(Rng& rng, Case& c) {
+    const uint32_t kind = rng.below(3), load = rng.bits(1), n = rng.bits(3), t = rng.bits(3);
+    uint32_t imm5 = rng.bits(5);
+    if (kind == 1) imm5 &= ~3U;  // byte offsets: whole alias words
+    if (kind == 2) imm5 &= ~1U;  // halfword offsets are imm5 * 2
+    const uint32_t byte = kDataLow + 0x400U + rng.below(kDataHigh - kDataLow - 0x800U);
+    c.regs[n] = 0x22000000U + 32 * (byte - 0x20000000U) + 4 * rng.below(8);
+    const uint32_t op = kind == 0 ? 0x6000U : kind == 1 ? 0x7000U : 0x8000U;
+    maybeIt(rng, c);
+    put16(c, op | (load << 11) | (imm5 << 6) | (n << 3) | t);
+    return true;
+}
+
 bool adrAddSp(Rng& rng, Case& c) {
     maybeIt(rng, c);
     put16(c, 0xA000U | rng.bits(12));  // ADR, ADD Rd, SP, #imm8

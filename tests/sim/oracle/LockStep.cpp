@@ -92,6 +92,16 @@ std::string compareStep(const Registers& board, const Registers& oracle, const s
     return "";
 }
 
+std::string firstRamDifference(const uint8_t* board, const uint8_t* oracle) {
+    if (std::memcmp(board, oracle, UnicornCore::kRamSize) == 0) return "";
+    uint32_t i = 0;
+    while (board[i] == oracle[i]) ++i;
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "RAM [0x%08X]: board 0x%02X, oracle 0x%02X", UnicornCore::kRamBase + i, board[i],
+                  oracle[i]);
+    return buf;
+}
+
 LockStep::LockStep(Machine& machine) : m_(machine), tap_(attach(machine.cpu())) {
     std::memcpy(oracle_.flash(), m_.cpu().hostPointer(UnicornCore::kFlashBase, UnicornCore::kFlashSize),
                 UnicornCore::kFlashSize);
@@ -185,7 +195,17 @@ void LockStep::step() {
     }
     counts_.compared += group;
     std::string d = compareStep(after, oracle_.registers(), writesOf(tap_->accesses()), oracle_.writes());
-    if (!d.empty()) differ(pc, encoding, wide, (group > 1 ? "(IT block of " + std::to_string(group) + ") " : "") + d);
+    if (!d.empty()) {
+        differ(pc, encoding, wide, (group > 1 ? "(IT block of " + std::to_string(group) + ") " : "") + d);
+        return;
+    }
+    if ((sinceRamCheck_ += group) >= ramCheckInterval) {
+        sinceRamCheck_ = 0;
+        d = firstRamDifference(m_.cpu().hostPointer(UnicornCore::kRamBase, UnicornCore::kRamSize), oracle_.ram());
+        if (!d.empty())
+            differ(pc, encoding, wide, d + ", a change no reported write made, within the last " +
+                                           std::to_string(ramCheckInterval) + " instructions");
+    }
 }
 
 uint64_t LockStep::run(uint64_t limit, const std::function<bool(Machine&)>& done) {

@@ -55,6 +55,8 @@ public:
     const std::vector<Difference>& differences() const { return differences_; }
     const LockStepCounts& counts() const { return counts_; }
     size_t maxDifferences = 20;
+    // RAM is compared as a whole every this many instructions (writes after each one).
+    uint64_t ramCheckInterval = 1024;
 
 private:
     void step();
@@ -66,6 +68,7 @@ private:
     std::unique_ptr<BoardTap> tap_;
     std::vector<Difference> differences_;
     LockStepCounts counts_;
+    uint64_t sinceRamCheck_ = 0;
 };
 
 // The instruction at `pc` on the board: its halfwords, and whether it is 32-bit.
@@ -75,6 +78,9 @@ constexpr bool isIo(uint32_t addr) {
     return (addr >= UnicornCore::kIoBase && addr - UnicornCore::kIoBase < UnicornCore::kIoSize) ||
            (addr >= UnicornCore::kPpbBase && addr - UnicornCore::kPpbBase < UnicornCore::kPpbSize);
 }
+// The first byte where the board's RAM and the oracle's differ, as "RAM [0x...]: board
+// 0x.., oracle 0x.."; "" when they agree.
+std::string firstRamDifference(const uint8_t* board, const uint8_t* oracle);
 // Compares the board's registers and writes after a step with the oracle's; "" when
 // they agree, else the first difference.
 std::string compareStep(const Registers& board, const Registers& oracle, const std::vector<Access>& boardWrites,

@@ -15,6 +15,7 @@ namespace {
 
 constexpr unsigned kCasesPerClass = 3000;
 constexpr unsigned kMaxDraws = 1000;  // draws of fields for one valid case
+constexpr unsigned kShownDifferences = 10;  // per class; all are counted
 
 // Differences between the board and the oracle that the architecture decides. An entry
 // covers a case of its class with a halfword matching `mask`/`match` whose comparison
@@ -71,7 +72,12 @@ bool draw(const EncodingClass& k, Rng& rng, Case& c) {
     return false;
 }
 
-uint32_t seedOf(size_t index) { return 0xC0DE0000U + static_cast<uint32_t>(index); }
+// From the class's name, so that a class keeps its cases when others are added.
+uint32_t seedOf(size_t index) {
+    uint32_t h = 2166136261U;  // FNV-1a
+    for (const char* p = encodingClasses()[index].name; *p; ++p) h = (h ^ static_cast<uint8_t>(*p)) * 16777619U;
+    return h;
+}
 
 class EncodingClasses : public ::testing::TestWithParam<size_t> {};
 
@@ -120,7 +126,7 @@ TEST_P(EncodingClasses, BoardAgreesWithTheOracle) {
                     if (++acceptedCount <= 3)
                         std::printf("[ oracle   ] accepted: %s: %s (%s; right: %s)\n", k.name, r.what.c_str(), a->rule,
                                     a->right);
-                } else if (++differ <= 10) {
+                } else if (++differ <= kShownDifferences) {
                     ADD_FAILURE() << k.name << ": " << r.what << "\n    " << describeInput(c);
                 }
                 break;
