@@ -41,6 +41,9 @@ void expectAgreement(const std::string& what, const LockStep& ls) {
 struct Calls {
     std::vector<std::vector<uint32_t>> args;
     uint64_t limit = 20'000;
+    // When set, r0 is this symbol's address plus `offset` instead of args' first word.
+    const char* addressOf = nullptr;
+    uint32_t offset = 0;
 };
 
 struct ImageCase {
@@ -69,6 +72,18 @@ const ImageCase kImages[] = {
      }},
     {"itblock", 1'000, {{"it_straddle", {{{0, 1, 2, 3}}}}, {"plain_straddle", {{{0, 1, 2, 3}}}}}},
     {"faults", 1'000, {}},
+    {"traps",
+     1'000,
+     {{"unaligned_ldrd", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_strd", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_ldm", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_stm", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_ldrex", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_ldr", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"unaligned_strh", {{{0}}, 2'000, "ram_buffer", 1}},
+      {"divide", {{{100, 7}, {0x80000000U, 0xFFFFFFFFU}, {5, 0}, {0xFFFFFFF0U, 3}}}},
+      {"unprivileged_store", {{{0xE000ED04U, 0}}, 2'000}},
+      {"privileged_store", {{{0xE000ED04U, 0}}, 2'000}}}},
     {"timer",
      400'000,
      {{"sum4", {{{1, 2, 3, 4}, {0xFFFFFFFF, 1, 0x80000000, 0x7FFFFFFF}}}},
@@ -110,7 +125,9 @@ TEST_P(LockStepImages, AgreeFromResetAndInEachFunction) {
                 if (c.prepare) c.prepare(m);
                 ls.resync();
             }
-            ls.call(s.address, args, calls.limit);
+            std::vector<uint32_t> a = args;
+            if (calls.addressOf) a.at(0) = m.symbol(calls.addressOf).address + calls.offset;
+            ls.call(s.address, a, calls.limit);
         }
     }
     expectAgreement(c.image, ls);
