@@ -85,6 +85,8 @@ void GdbServer::serve() {
         if (stopping_) break;
         if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) onClientData();
         if (fds[1].revents & POLLIN) acceptClient();
+        // Packets that came in while a reply waited for its acknowledgement.
+        while (rsp_ && rsp_->pending() && !stopping_) processEvents();
     }
     if (running_) haltAndWait();
 }
@@ -123,6 +125,11 @@ void GdbServer::dropClient(const char* why) {
 
 void GdbServer::onClientData() {
     const bool alive = rsp_->receive();
+    processEvents();
+    if (!alive && clientFd_ >= 0) dropClient("went away");
+}
+
+void GdbServer::processEvents() {
     RspEvent e;
     while (rsp_ && rsp_->next(e)) {
         switch (e.kind) {
@@ -147,7 +154,6 @@ void GdbServer::onClientData() {
         }
         if (clientFd_ < 0) return;
     }
-    if (!alive && clientFd_ >= 0) dropClient("went away");
 }
 
 void GdbServer::startRun(bool step) {

@@ -50,6 +50,7 @@ private:
     void acceptClient();
     void dropClient(const char* why);
     void onClientData();
+    void processEvents();
     void onRunEnded();
     void startRun(bool step);
     void haltAndWait();

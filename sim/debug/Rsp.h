@@ -32,6 +32,8 @@ public:
     bool receive();
     // The next complete event from what was received, if any.
     bool next(RspEvent& event);
+    // Events already received (also while a send waited for its acknowledgement).
+    bool pending() const { return !events_.empty(); }
 
     // Sends one packet and, in ack mode, waits for its `+` (resending on `-`). False when
     // the peer has gone or never acknowledges.
