@@ -2,7 +2,8 @@
 // what crossed the wires.
 //
 // Exit status: 0 the run idled (or reached --time), 1 the firmware faulted, locked up or
-// never idled, 2 bad usage or a bad image.
+// never idled, 2 bad usage or a bad image, 3 the firmware exited with a failure through
+// semihosting.
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "Board.h"
+#include "debug/DebugSession.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/TerminalView.h"
@@ -62,6 +64,10 @@ struct Options {
     std::string nmiAt;
     std::string irqAt;
     int irq = 0;
+    std::vector<uint16_t> gdb;  // --gdb [PORT]
+    std::string gdbListen;
+    bool gdbOn = false;
+    bool semihosting = false;
 };
 
 TerminalStyle styleOf(const std::string& name) {
@@ -144,6 +150,39 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
     }
 }
 
+// Under a debugger, or with semihosting: the board as a debug target.
+int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& limits) {
+    debug::DebugSessionOptions d;
+    d.target.board = settings;
+    d.target.image = o.elf;
+    d.target.semihosting = o.semihosting;
+    d.target.terminal = &std::cout;
+    std::filesystem::create_directories(o.out);
+    d.target.consoleLog = std::filesystem::path(o.out) / "console.log";
+    d.target.prepare = [quiet = o.quiet](Board& board) {
+        if (!quiet)
+            board.diagnostics().setSink([](const Diagnostic& d) {
+                std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind,
+                                         formatTime(d.time), d.pc);
+            });
+    };
+    d.guard = limits.guard;
+    d.imageForGdb = o.elf;
+    d.writeOutputs = [out = o.out](Board& board) { writeOutputs(board, out); };
+    if (o.gdbOn) {
+        debug::GdbServerSettings s;
+        if (!o.gdb.empty()) s.port = o.gdb.front();
+        if (!o.gdbListen.empty()) {
+            const size_t colon = o.gdbListen.rfind(':');
+            if (colon == std::string::npos) throw std::invalid_argument("--gdb-listen takes ADDR:PORT");
+            s.address = o.gdbListen.substr(0, colon);
+            s.port = static_cast<uint16_t>(std::stoul(o.gdbListen.substr(colon + 1)));
+        }
+        d.gdb = s;
+    }
+    return debug::runDebugSession(std::move(d));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -172,6 +211,11 @@ int main(int argc, char** argv) {
     app.add_option("--irq-at", o.irqAt, "fault: a stray device interrupt at this device time");
     app.add_option("--irq", o.irq, "its IRQ number")->check(CLI::Range(0, 42))->capture_default_str();
 
+    app.add_option("--gdb", o.gdb, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (3333)")
+        ->expected(0, 1);
+    app.add_option("--gdb-listen", o.gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
+    app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -184,6 +228,9 @@ int main(int argc, char** argv) {
         RunOptions limits;
         limits.guard = parseTime(o.guard);
         if (!o.time.empty()) limits.until = parseTime(o.time);
+
+        o.gdbOn = app.count("--gdb") > 0 || !o.gdbListen.empty();
+        if (o.gdbOn || o.semihosting) return runDebug(o, settings, limits);
 
         Board board(settings);
         if (!o.quiet)

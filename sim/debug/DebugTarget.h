@@ -88,6 +88,10 @@ public:
     // is set. Device time passes only in here.
     virtual StopEvent resume(bool step, const std::atomic<bool>& halt) = 0;
 
+    // A debugger attaches or leaves: with one attached a BKPT in the image halts into it;
+    // without one it faults as on a chip without a probe.
+    virtual void attach(bool attached) = 0;
+
     // Power-on reset of the whole board; halted before the first instruction, or left
     // for the server to resume (run).
     virtual void reset() = 0;

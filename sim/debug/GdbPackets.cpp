@@ -145,6 +145,7 @@ void GdbServer::handle(const std::string& p) {
             return;
         case 'D':
             target_.clearBreakpoints();
+            target_.attach(false);
             rsp_->send("OK");
             startRun(false);
             dropClient("detached");

@@ -112,10 +112,19 @@ void GdbServer::acceptClient() {
     }
     replyPending_ = false;
     target_.clearBreakpoints();
+    target_.attach(true);
     log("gdb: client attached");
 }
 
 void GdbServer::dropClient(const char* why) {
+    // The target is told only while no run is in it; a running board runs on.
+    if (running_) {
+        haltAndWait();
+        target_.attach(false);
+        startRun(false);
+    } else {
+        target_.attach(false);
+    }
     ::close(clientFd_);
     clientFd_ = -1;
     rsp_.reset();

@@ -120,6 +120,7 @@ public:
         running = false;
         return stopOf(StopEvent::Kind::Halted, kSigInt);
     }
+    void attach(bool on) override { attached = on; }
     void reset() override {
         ++resets;
         regs[kPc] = 0x08000100;
@@ -146,6 +147,7 @@ public:
     std::atomic<int> resumes{0}, steps{0}, resets{0}, memoryWrites{0};
     std::vector<std::string> faultsAsked;
     bool semihosting = false;
+    std::atomic<bool> attached{false};
 };
 
 // A connection speaking the protocol by hand.

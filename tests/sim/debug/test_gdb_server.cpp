@@ -82,7 +82,9 @@ TEST_F(GdbServerTest, AClientVanishingWhileRunningLeavesItRunningUntilTheNextAtt
         EXPECT_EQ(c.byte(), '+');
         for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 500 && target.attached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(target.attached);
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(target.running);
     Client next(port());
     EXPECT_EQ(next.ask("?").substr(0, 3), "T02");  // attaching halted it
@@ -244,9 +246,11 @@ TEST_F(GdbServerTest, DetachLetsTheBoardRunOnAndKillResets) {
     for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(target.running);
     EXPECT_TRUE(target.breakpoints.empty());
+    EXPECT_FALSE(target.attached);  // a BKPT now faults as without a probe
     Client c(port());
     EXPECT_EQ(c.ask("qAttached"), "1");
     EXPECT_FALSE(target.running);
+    EXPECT_TRUE(target.attached);
     target.regs[kPc] = 0x08000400;
     c.raw(Client::frame("k"));
     EXPECT_EQ(c.byte(), '+');
