@@ -1,0 +1,141 @@
+// A real debugger on the real image: gdb-multiarch in batch mode against the board's GDB
+// server, as a developer would drive it from the shell.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "SystemFixture.h"
+#include "debug/BoardTarget.h"
+#include "debug/GdbServer.h"
+
+namespace vboard {
+namespace {
+using systest::imagePath;
+
+class GdbSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        debug::BoardTargetSettings t;
+        t.image = imagePath("firmware.elf");
+        target = std::make_unique<debug::BoardTarget>(t);
+        debug::GdbServerSettings s;
+        s.port = 0;
+        s.log = [](const std::string&) {};
+        server = std::make_unique<debug::GdbServer>(*target, s);
+        server->listen();
+        thread = std::thread([this] { server->serve(); });
+    }
+    void TearDown() override {
+        server->stop();
+        thread.join();
+    }
+
+    // Runs the commands after attaching; returns everything GDB printed.
+    std::string gdb(const std::string& commands) {
+        const auto script = std::filesystem::temp_directory_path() / fmt::format("vboard_gdb_{}.gdb", server->port());
+        std::ofstream(script) << fmt::format("set pagination off\nset confirm off\ntarget extended-remote :{}\n{}\n",
+                                             server->port(), commands);
+        const std::string cmd = fmt::format("timeout 120 gdb-multiarch -nx -batch -x {} {} 2>&1", script.string(),
+                                            imagePath("firmware.elf"));
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            EXPECT_EQ(::pclose(p), 0) << out;
+        } else {
+            ADD_FAILURE() << "cannot run gdb-multiarch";
+        }
+        std::filesystem::remove(script);
+        return out;
+    }
+
+    static std::vector<std::string> all(const std::string& text, const std::string& pattern) {
+        std::vector<std::string> found;
+        const std::regex re(pattern);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+
+    std::unique_ptr<debug::BoardTarget> target;
+    std::unique_ptr<debug::GdbServer> server;
+    std::thread thread;
+};
+
+TEST_F(GdbSession, BreakReadStepResetAndRunAgainToTheSameDeviceTime) {
+    const std::string out = gdb(R"(
+info registers pc
+break main
+continue
+break lcd_reset
+continue
+print uwTick
+print SystemCoreClock
+print/x hspi1.Instance
+print hspi1.State
+monitor time
+stepi
+stepi
+info registers pc
+monitor reset halt
+maintenance flush register-cache
+info registers pc
+delete 1
+continue
+print uwTick
+monitor time
+detach
+)");
+    // Attached halted before the first instruction: the reset vector's target.
+    EXPECT_NE(out.find("<Reset_Handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 2, lcd_reset ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 72000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("$3 = 0x40013000"), std::string::npos) << out;
+    EXPECT_NE(out.find("$4 = HAL_SPI_STATE_READY"), std::string::npos) << out;
+
+    // Two single steps from lcd_reset's first instruction move the PC on, inside it.
+    const auto pcs = all(out, R"(pc\s+0x([0-9a-f]+)\s)");
+    ASSERT_EQ(pcs.size(), 3U) << out;
+    const uint32_t lcdReset = target->board().symbol("lcd_reset");
+    const uint32_t stepped = static_cast<uint32_t>(std::stoul(pcs[1], nullptr, 16));
+    EXPECT_GT(stepped, lcdReset);
+    EXPECT_LE(stepped, lcdReset + 8);
+    EXPECT_EQ(pcs[2], pcs[0]);  // the reset put the PC back on the reset vector's target
+
+    // The run after the reset reaches lcd_reset at the same device time, with the same tick.
+    const auto times = all(out, R"(device time ([0-9.]+ s \([0-9]+ cycles))");
+    ASSERT_EQ(times.size(), 2U) << out;
+    EXPECT_EQ(times[0], times[1]);
+    const auto ticks = all(out, R"(\$[15] = ([0-9]+))");
+    ASSERT_EQ(ticks.size(), 2U) << out;
+    EXPECT_EQ(ticks[0], ticks[1]);
+    EXPECT_NE(out.find("Breakpoint 2, lcd_reset ()"), out.rfind("Breakpoint 2, lcd_reset ()")) << out;
+    EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, MonitorCommandsAnswerInGdbsConsole) {
+    const std::string out = gdb(R"(
+monitor help
+break lcd_init
+continue
+monitor link 3
+monitor fault-info
+monitor fault nmi
+detach
+)");
+    EXPECT_NE(out.find("semihosting enable|disable"), std::string::npos) << out;
+    EXPECT_NE(out.find("the link is quiet so far"), std::string::npos) << out;  // nothing sent before lcd_init
+    EXPECT_NE(out.find("no fault since reset"), std::string::npos) << out;
+    EXPECT_NE(out.find("NMI pending"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace vboard
