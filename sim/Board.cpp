@@ -154,7 +154,9 @@ RunOutcome Board::outcome(const RunResult& r) {
         case StopReason::TimeReached: o.stop = Stop::TimeReached; break;
         case StopReason::Breakpoint: o.stop = Stop::Breakpoint; break;
         case StopReason::GuardHit: o.stop = Stop::Guard; break;
-        case StopReason::Returned: o.stop = Stop::Breakpoint; break;
+        case StopReason::Returned:
+        case StopReason::Watchpoint:
+        case StopReason::Halted: o.stop = Stop::Breakpoint; break;
         case StopReason::Fault:
             o.stop = Stop::Lockup;
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";

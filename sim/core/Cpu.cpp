@@ -1,9 +1,10 @@
-// Engine set-up and memory: the names of registers, faults and stops, the engine's
-// memory map and callbacks, registers, reset and host writes.
+// Set-up and state: the names of registers, faults and stops, memory, registers, reset,
+// the decode cache and host writes.
 #include "core/Cpu.h"
 
 #include "core/CpuDetail.h"
 #include "core/ElfImage.h"
+#include "core/ThumbOps.h"
 
 namespace vboard {
 
@@ -38,6 +39,8 @@ std::string_view faultName(FaultKind kind) {
         case FaultKind::StackingError: return "exception frame outside RAM";
         case FaultKind::UnstackingError: return "exception return frame outside RAM";
         case FaultKind::SvcEscalated: return "SVC where SVCall could not be taken";
+        case FaultKind::DivideByZero: return "division by zero";
+        case FaultKind::Unprivileged: return "unprivileged access to the system control space";
     }
     return "fault";
 }
@@ -62,6 +65,8 @@ std::string_view stopName(StopReason reason) {
         case StopReason::Fault: return "fault";
         case StopReason::GuardHit: return "guard hit";
         case StopReason::Returned: return "returned";
+        case StopReason::Watchpoint: return "watchpoint";
+        case StopReason::Halted: return "halted";
     }
     return "?";
 }
@@ -74,45 +79,16 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb&
       scb_(scb),
       flash_(static_cast<uint8_t*>(alignedBuffer(memmap::kFlashSize, 0xFF)), std::free),
       ram_(static_cast<uint8_t*>(alignedBuffer(memmap::kRamSize, 0)), std::free),
-      flashSlots_(memmap::kFlashSize / 2, -1),
-      aliasSlots_(memmap::kFlashSize / 2, -1),
-      ramSlots_(memmap::kRamSize / 2, -1) {
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_), "engine");
-    check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "engine CPU model");
-    // Flash twice over the same bytes: boot from flash through the alias at 0.
-    check(uc_mem_map_ptr(uc_, memmap::kFlashBase, memmap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()),
-          "flash");
-    check(uc_mem_map_ptr(uc_, 0, memmap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.get()), "flash alias");
-    check(uc_mem_map_ptr(uc_, memmap::kRamBase, memmap::kRamSize, UC_PROT_ALL, ram_.get()), "RAM");
-    check(uc_mmio_map(uc_, busmap::kPeripheralBase, busmap::kPeripheralSize, CpuHooks::read<busmap::kPeripheralBase>, this,
-                      CpuHooks::write<busmap::kPeripheralBase>, this),
-          "peripheral range");
-    check(uc_mmio_map(uc_, busmap::kPrivateBase, busmap::kPrivateSize, CpuHooks::read<busmap::kPrivateBase>, this,
-                      CpuHooks::write<busmap::kPrivateBase>, this),
-          "private peripheral bus");
-    check(uc_mmio_map(uc_, busmap::kPeripheralBitBand, busmap::kPeripheralSize * 32, CpuHooks::read<busmap::kPeripheralBitBand>, this,
-                      CpuHooks::write<busmap::kPeripheralBitBand>, this),
-          "peripheral bit-band");
-    check(uc_mmio_map(uc_, busmap::kRamBitBand, memmap::kRamSize * 32, CpuHooks::read<busmap::kRamBitBand>, this,
-                      CpuHooks::write<busmap::kRamBitBand>, this),
-          "RAM bit-band");
-    uc_hook h;
-    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(CpuHooks::block), this, 1, 0), "block hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(CpuHooks::interrupt), this, 1, 0),
-          "interrupt hook");
-    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(CpuHooks::invalidMemory), this, 1, 0),
-          "memory hook");
+      flashOps_(memmap::kFlashSize / 2),
+      ramOps_(memmap::kRamSize / 2),
+      flashSeen_(memmap::kFlashSize / 2, ~0ULL),
+      aliasSeen_(memmap::kFlashSize / 2, ~0ULL),
+      ramSeen_(memmap::kRamSize / 2, ~0ULL) {
     bus_.setRam(ram_.get(), memmap::kRamSize);
-    diag_.setPcSource([this] { return accessPc_ != kNoAddress ? accessPc_ : reg(Reg::PC); });
-    blocks_.reserve(4096);
-    uint32_t xpsr = kXpsrThumb;
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    diag_.setPcSource([this] { return pc_; });
 }
 
-Cpu::~Cpu() {
-    diag_.setPcSource(nullptr);
-    if (uc_) uc_close(uc_);
-}
+Cpu::~Cpu() { diag_.setPcSource(nullptr); }
 
 uint8_t* Cpu::hostPointer(uint32_t addr, uint32_t n) {
     if (memmap::inFlash(addr, n)) return flash_.get() + (addr - memmap::kFlashBase);
@@ -128,65 +104,250 @@ bool Cpu::readWord(uint32_t addr, uint32_t& value) {
     return true;
 }
 
+uint32_t Cpu::xpsr() const {
+    return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
+           (thumb_ ? kXpsrThumb : 0) | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
+}
+
+void Cpu::setXpsr(uint32_t v) {
+    n_ = v >> 31;
+    z_ = (v >> 30) & 1;
+    c_ = (v >> 29) & 1;
+    v_ = (v >> 28) & 1;
+    q_ = (v >> 27) & 1;
+    it_ = static_cast<uint8_t>(((v >> 25) & 3) | ((v >> 8) & 0xFC));
+    thumb_ = v & kXpsrThumb;
+    ipsr_ = v & kXpsrIpsr;
+}
+
+void Cpu::switchStack(bool toPsp) {
+    if (bool(control_ & kControlSpsel) == toPsp) return;
+    std::swap(r_[13], otherSp_);
+    control_ = (control_ & ~kControlSpsel) | (toPsp ? kControlSpsel : 0);
+}
+
 uint32_t Cpu::reg(Reg r) const {
-    uint32_t v = 0;
-    uc_reg_read(uc_, ucReg(r), &v);
-    return v;
+    const auto i = static_cast<unsigned>(r);
+    if (i < 15) return r_[i];
+    const bool psp = control_ & kControlSpsel;
+    switch (r) {
+        case Reg::PC: return pc_;
+        case Reg::XPSR: return xpsr();
+        case Reg::MSP: return psp ? otherSp_ : r_[13];
+        case Reg::PSP: return psp ? r_[13] : otherSp_;
+        case Reg::PRIMASK: return primask_;
+        case Reg::BASEPRI: return basepri_;
+        case Reg::FAULTMASK: return faultmask_;
+        default: return control_;
+    }
 }
 
 void Cpu::setReg(Reg r, uint32_t value) {
-    if (r == Reg::PC) value |= 1;  // the engine takes the Thumb state from bit 0
-    uc_reg_write(uc_, ucReg(r), &value);
+    const auto i = static_cast<unsigned>(r);
+    const bool psp = control_ & kControlSpsel;
     ++epoch_;
+    if (i < 15) {
+        r_[i] = i == 13 ? value & ~3U : value;
+        if (r == Reg::LR && value == kReturnAddress) returnPlanted_ = true;
+        return;
+    }
+    switch (r) {
+        case Reg::PC:
+            pc_ = value & ~1U;
+            thumb_ = true;
+            atBoundary_ = true;
+            return;
+        case Reg::XPSR: setXpsr(value); return;
+        case Reg::MSP: (psp ? otherSp_ : r_[13]) = value & ~3U; return;
+        case Reg::PSP: (psp ? r_[13] : otherSp_) = value & ~3U; return;
+        case Reg::PRIMASK: primask_ = value & 1; return;
+        case Reg::BASEPRI: basepri_ = value & 0xFF; return;
+        case Reg::FAULTMASK: faultmask_ = value & 1; return;
+        default:
+            switchStack(value & kControlSpsel);
+            control_ = value & 3;
+            return;
+    }
 }
 
 void Cpu::resetCore() {
     uint32_t sp = 0, pc = 0;
     readWord(0, sp);
     readWord(4, pc);
-    for (int r = static_cast<int>(Reg::R0); r <= static_cast<int>(Reg::R12); ++r) setReg(static_cast<Reg>(r), 0);
-    setReg(Reg::CONTROL, 0);
-    setReg(Reg::PRIMASK, 0);
-    setReg(Reg::FAULTMASK, 0);
-    setReg(Reg::BASEPRI, 0);
-    setReg(Reg::PSP, 0);
-    setReg(Reg::MSP, sp & ~3U);
-    setReg(Reg::LR, 0xFFFFFFFFU);
+    std::fill(std::begin(r_), std::end(r_), 0);
+    control_ = primask_ = faultmask_ = basepri_ = 0;
+    otherSp_ = 0;
+    r_[13] = sp & ~3U;
+    r_[14] = 0xFFFFFFFFU;
+    n_ = z_ = c_ = v_ = q_ = 0;
+    it_ = 0;
+    ipsr_ = 0;
     // A reset vector without the Thumb bit faults on the first instruction, as on the chip.
-    const uint32_t xpsr = (pc & 1) ? kXpsrThumb : 0;
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    thumb_ = pc & 1;
+    pc_ = pc & ~1U;
+    exclusive_ = event_ = false;
+    returnPlanted_ = false;
     faults_.clear();
     lockup_ = false;
     head_ = -1;
-    resumeAt_ = kNoAddress;
+    atBoundary_ = true;
+    ++epoch_;
     ++memEpoch_;
 }
 
 void Cpu::memoryWritten(uint32_t addr, uint32_t n) {
     ++epoch_;
     ++memEpoch_;
-    const bool code = hostPointer(addr, n) && (!memmap::inRam(addr, n) || ramCode_);
-    if (!code) return;
-    dropTranslations(addr, n);
-    // Decoded blocks may cover the bytes; decoding again is cheap.
-    std::fill(flashSlots_.begin(), flashSlots_.end(), -1);
-    std::fill(aliasSlots_.begin(), aliasSlots_.end(), -1);
-    std::fill(ramSlots_.begin(), ramSlots_.end(), -1);
-    otherSlots_.clear();
-    blocks_.clear();
-    blockOps_.clear();
-    blockSize_ = 0;
     head_ = -1;
+    invalidateCode(addr, n);
 }
 
-void Cpu::dropTranslations(uint32_t addr, uint32_t n) {
-    uc_ctl_remove_cache(uc_, uint64_t{addr}, uint64_t{addr} + n);
-    // Flash code has a second address.
-    if (memmap::inFlash(addr, n))
-        uc_ctl_remove_cache(uc_, uint64_t{addr - memmap::kFlashBase}, uint64_t{addr - memmap::kFlashBase} + n);
-    else if (uint64_t{addr} + n <= memmap::kFlashSize)
-        uc_ctl_remove_cache(uc_, uint64_t{addr} + memmap::kFlashBase, uint64_t{addr} + memmap::kFlashBase + n);
+void Cpu::invalidateCode(uint32_t addr, uint32_t n) {
+    if (n == 0) return;
+    const auto clear = [](std::vector<Op>& ops, uint64_t off, uint64_t len, uint64_t size) {
+        const uint64_t first = off >= 2 ? (off - 2) / 2 : 0;
+        const uint64_t last = std::min<uint64_t>((off + len + 1) / 2, size / 2);
+        for (uint64_t i = first; i < last; ++i) ops[i].kind = ops::None;
+    };
+    const uint64_t end = uint64_t{addr} + n;
+    const auto range = [&](uint64_t base, uint64_t size, std::vector<Op>& ops) {
+        if (end <= base || addr >= base + size) return;
+        const uint64_t from = std::max<uint64_t>(addr, base), to = std::min<uint64_t>(end, base + size);
+        clear(ops, from - base, to - from, size);
+    };
+    range(memmap::kFlashBase, memmap::kFlashSize, flashOps_);
+    range(0, memmap::kFlashSize, flashOps_);
+    range(memmap::kRamBase, memmap::kRamSize, ramOps_);
+}
+
+Cpu::Op* Cpu::opAt(uint32_t pc) {
+    Op* slot;
+    const uint8_t* p;
+    uint32_t room;
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize || pc < memmap::kFlashSize) {
+        if (pc < memmap::kFlashSize) off = pc;
+        slot = &flashOps_[off >> 1];
+        p = flash_.get() + off;
+        room = memmap::kFlashSize - off;
+    } else if ((off = pc - memmap::kRamBase) < memmap::kRamSize) {
+        slot = &ramOps_[off >> 1];
+        p = ram_.get() + off;
+        room = memmap::kRamSize - off;
+        ramCode_ = true;
+    } else {
+        takeFault(executeNever(pc) ? FaultKind::ExecuteNever : FaultKind::FetchUnmapped, pc);
+        return nullptr;
+    }
+    if (slot->kind == ops::None) {
+        const auto hw1 = static_cast<uint16_t>(p[0] | (p[1] << 8));
+        uint16_t hw2 = 0;
+        if (ops::wide(hw1)) {
+            if (room < 4) {
+                takeFault(FaultKind::FetchUnmapped, pc);
+                return nullptr;
+            }
+            hw2 = static_cast<uint16_t>(p[2] | (p[3] << 8));
+        }
+        *slot = ops::decode(hw1, hw2);
+    }
+    return slot;
+}
+
+uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
+}
+
+// Data accesses. RAM and flash by pointer; the I/O ranges through the bus at the cycle
+// the instruction starts; anything else is a precise bus fault.
+bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unprivileged) {
+    const uint8_t* p = nullptr;
+    uint32_t off = addr - memmap::kRamBase;
+    if (off <= memmap::kRamSize - size)
+        p = ram_.get() + off;
+    else if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
+        p = flash_.get() + off;
+    else if (addr <= memmap::kFlashSize - size)
+        p = flash_.get() + addr;
+    if (p) {
+        value = size == 4 ? get32(p) : size == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
+        if (observer_ || limits_.watchpoints) observe(addr, size, false, value);
+        return true;
+    }
+    return ioAccess(addr, size, value, false, unprivileged);
+}
+
+bool Cpu::store(uint32_t addr, unsigned size, uint32_t value, bool unprivileged) {
+    const uint32_t off = addr - memmap::kRamBase;
+    if (off <= memmap::kRamSize - size) {
+        uint8_t* p = ram_.get() + off;
+        p[0] = static_cast<uint8_t>(value);
+        if (size > 1) p[1] = static_cast<uint8_t>(value >> 8);
+        if (size > 2) {
+            p[2] = static_cast<uint8_t>(value >> 16);
+            p[3] = static_cast<uint8_t>(value >> 24);
+        }
+        if (ramCode_) invalidateCode(addr, size);
+        if (observer_ || limits_.watchpoints) observe(addr, size, true, value);
+        return true;
+    }
+    return ioAccess(addr, size, value, true, unprivileged);
+}
+
+bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bool unprivileged) {
+    const bool peripheralBits = addr - busmap::kPeripheralBitBand < busmap::kPeripheralSize * 32;
+    const bool ramBits = addr - busmap::kRamBitBand < memmap::kRamSize * 32;
+    if (!busmap::inPeripheral(addr) && !busmap::inPrivate(addr) && !peripheralBits && !ramBits) {
+        const FaultKind kind = !write ? FaultKind::ReadUnmapped
+                               : hostPointer(addr, 1) ? FaultKind::FlashWrite
+                                                      : FaultKind::WriteUnmapped;
+        takeFault(kind, pc_, addr, true);
+        return false;
+    }
+    if ((unprivileged || !privileged()) && addr - kScsBase < kScsSize &&
+        !(write && addr == kStir && (scb_.ccr() & kCcrUserSetMPend))) {
+        takeFault(FaultKind::Unprivileged, pc_, addr, true);
+        return false;
+    }
+    clock_.advanceTo(cycle_);
+    if (clock_.nextEvent() <= cycle_) clock_.runDue();
+    ++epoch_;
+    if (write) {
+        if (peripheralBits)
+            bus_.writePeripheralBit(addr - busmap::kPeripheralBitBand, value);
+        else if (ramBits) {
+            bus_.writeRamBit(addr - busmap::kRamBitBand, value);
+            if (ramCode_) invalidateCode(memmap::kRamBase + ((addr - busmap::kRamBitBand) >> 5), 1);
+        } else
+            bus_.write(addr, size, value);
+    } else {
+        if (peripheralBits)
+            value = bus_.readPeripheralBit(addr - busmap::kPeripheralBitBand);
+        else if (ramBits)
+            value = bus_.readRamBit(addr - busmap::kRamBitBand);
+        else
+            value = bus_.read(addr, size);
+    }
+    if (observer_ || limits_.watchpoints) observe(addr, size, write, value);
+    return true;
+}
+
+void Cpu::observe(uint32_t addr, unsigned size, bool write, uint32_t value) {
+    if (observer_) observer_->onAccess(pc_, addr, size, write, value);
+    if (!limits_.watchpoints) return;
+    for (const Watchpoint& w : *limits_.watchpoints) {
+        if (uint64_t{addr} + size <= w.addr || addr >= uint64_t{w.addr} + w.len) continue;
+        const bool hit = w.kind == Watchpoint::Kind::Access || (w.kind == Watchpoint::Kind::Write) == write;
+        if (hit && !stopReason_) {
+            watchAddress_ = addr;
+            stop(StopReason::Watchpoint);
+        }
+    }
 }
 
 }  // namespace vboard

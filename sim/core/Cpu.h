@@ -1,17 +1,18 @@
-// The Cortex-M3 core on the Unicorn engine, with the exception model that the engine
-// lacks: entry (8-word frame with the 8-byte alignment rule, EXC_RETURN in LR, IPSR, the
-// vector read through the live VTOR), return (on a branch to EXC_RETURN), priorities and
-// pre-emption, fault escalation to HardFault and lockup.
+// The board's own Cortex-M3 core: an interpreter of the ARMv7-M Thumb instruction set,
+// decoded once per halfword address into a cache that stores into code invalidate, with
+// the exception model built in: entry (8-word frame with the 8-byte alignment rule,
+// EXC_RETURN in LR, IPSR, the vector read through the live VTOR), return (on a BX, POP
+// or load of EXC_RETURN into the PC in handler mode), priorities and pre-emption, fault
+// escalation to HardFault and lockup, with the status bits in CFSR/HFSR/BFAR/MMFAR.
 //
-// Time: one HCLK cycle per instruction, counted per translated block. Exception entry
-// and return cost no cycles of their own. An exception is taken at the first block
-// boundary at or after the moment it becomes pending, never inside an IT block; a stop
-// inside a block (a breakpoint) adds no boundary. An MMIO access happens at the cycle of
-// its instruction (the block's start cycle plus the number of instructions before it),
-// and the Clock is brought there, with due events run, before the model sees the
-// access. The engine keeps its PC exact only at block starts, so the instruction of an
-// access or a data fault is found from the access's address, direction and value. A
-// faulting instruction does not complete and costs nothing.
+// Time: one HCLK cycle per instruction. Exception entry and return cost no cycles of
+// their own. Exceptions and time limits are looked at on block boundaries: after a
+// branch or any write of the PC, after the system instructions that change what may be
+// taken (MSR, CPS, ISB, WFI, WFE, SVC), at each 1 KB page of code and after 512
+// straight instructions; never inside an IT block. A stop inside a block (a breakpoint,
+// a single step) adds no boundary. An MMIO access happens at the cycle its instruction
+// starts, and the Clock is brought there, with due events run, before the model sees
+// the access. A faulting instruction does not complete and costs nothing.
 //
 // Fast-forward: a block reached again with r0-r12, SP, LR, PC and xPSR as at its last
 // visit, with no store, MMIO access or exception in between, proves a spin: nothing but
@@ -24,6 +25,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -38,8 +41,6 @@
 #include "core/Exceptions.h"
 #include "core/Scb.h"
 #include "core/ThumbDecode.h"
-
-struct uc_struct;
 
 namespace vboard {
 
@@ -67,6 +68,8 @@ enum class FaultKind : uint8_t {
     StackingError,       // BusFault STKERR
     UnstackingError,     // BusFault UNSTKERR
     SvcEscalated,        // HardFault FORCED: SVC where SVCall could not be taken
+    DivideByZero,        // UsageFault DIVBYZERO: UDIV/SDIV by 0 with CCR.DIV_0_TRP
+    Unprivileged,        // BusFault PRECISERR: the system control space from unprivileged code
 };
 std::string_view faultName(FaultKind kind);
 
@@ -81,8 +84,13 @@ struct FaultInfo {
     std::string describe() const;
 };
 
-enum class StopReason : uint8_t { Idle, TimeReached, Breakpoint, Fault, GuardHit, Returned };
+enum class StopReason : uint8_t { Idle, TimeReached, Breakpoint, Fault, GuardHit, Returned, Watchpoint, Halted };
 std::string_view stopName(StopReason reason);
+
+struct Watchpoint {
+    uint32_t addr, len;
+    enum class Kind : uint8_t { Write, Read, Access } kind;
+};
 
 struct RunLimits {
     // TimeReached at the first block boundary at or after this cycle / device time.
@@ -94,9 +102,16 @@ struct RunLimits {
     // Idle when the core spins in place. A proven spin that nothing scheduled and no
     // limit could end is reported as Idle regardless.
     bool stopOnIdle = false;
-    // GuardHit after this many instructions, or this much device time, in the run.
+    // GuardHit after this many instructions (checked at every instruction: 1 steps
+    // exactly one), or this much device time (at block boundaries), in the run.
     uint64_t maxInstructions = UINT64_MAX;
     std::optional<Picos> maxTime;
+    // More breakpoints, as breakAt.
+    const std::vector<uint32_t>* breakpoints = nullptr;
+    // Watchpoint after a data access of the core into one of them completes.
+    const std::vector<Watchpoint>* watchpoints = nullptr;
+    // Halted soon after another thread sets it (polled every few thousand instructions).
+    const std::atomic<bool>* haltRequest = nullptr;
 };
 
 struct RunResult {
@@ -108,11 +123,20 @@ struct RunResult {
     bool idleReadsMemory = false;
     // Fault: the fault that locked the core up.
     std::optional<FaultInfo> fault;
+    // Watchpoint: the address of the access that hit it.
+    uint32_t watchAddress = 0;
+};
+
+// Sees every completed data access of the core (RAM, flash, I/O), not fetches and not
+// exception stacking; `pc` is the accessing instruction.
+struct AccessObserver {
+    virtual ~AccessObserver() = default;
+    virtual void onAccess(uint32_t pc, uint32_t addr, unsigned size, bool write, uint32_t value) = 0;
 };
 
 struct CpuStats {
     uint64_t instructions = 0;  // retired in the model, fast-forwarded ones included
-    uint64_t executed = 0;      // run by the engine
+    uint64_t executed = 0;      // run by the interpreter
     uint64_t blocks = 0;
     Cycles fastForwarded = 0;
     Cycles slept = 0;           // WFI/WFE
@@ -123,7 +147,8 @@ struct CpuStats {
 
 class Cpu {
 public:
-    // The return address that call() plants in LR; a branch there ends the run.
+    // The return address that the host plants in LR (call()); a branch there ends the
+    // run. Reached any other way it is an address in the execute-never region.
     static constexpr uint32_t kReturnAddress = 0xFEEDF00DU;
 
     Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb& scb);
@@ -147,57 +172,74 @@ public:
     void setFastForward(bool on) { fastForward_ = on; }
     bool fastForward() const { return fastForward_; }
 
+    // A debugger is attached: BKPT stops the run (StopReason::Breakpoint, PC on it)
+    // instead of faulting.
+    void setDebuggerAttached(bool on) { debugger_ = on; }
+    // Called for BKPT 0xAB when set; true: handled, execution goes on after it.
+    std::function<bool(Cpu&)> semihost;
+    void setAccessObserver(AccessObserver* observer) { observer_ = observer; }
+
     // Taken faults, the first one first; lockedUp() after a fault the core could not take.
     const std::vector<FaultInfo>& faults() const { return faults_; }
     bool lockedUp() const { return lockup_; }
 
     CpuStats stats() const { return stats_; }
-    // The host wrote memory: cached translations of [addr, addr+n) and spin evidence go.
+    // The host wrote memory: decoded instructions of [addr, addr+n) and spin evidence go.
     void memoryWritten(uint32_t addr, uint32_t n);
     // The cycle the core has reached (stop points included).
-    Cycles cycle() const { return blockEnd_; }
+    Cycles cycle() const { return cycle_; }
+
+    // One decoded instruction (see ThumbOps.h).
+    struct Op {
+        uint8_t kind = 0;  // 0: not decoded yet
+        uint8_t len = 2;
+        uint8_t flags = 0;  // thumb::memoryFlags, and kEnds
+        uint8_t x = 0;
+        uint8_t rd = 0, rn = 0, rm = 0, ra = 0;
+        uint8_t sh = 0, amt = 0, s = 0, pad = 0;
+        uint32_t imm = 0;
+    };
 
 private:
-    struct BlockInfo {
-        uint32_t addr = 0;
-        uint32_t size = 0;
-        uint16_t insns = 0;
-        uint8_t flags = 0;
-        uint64_t seenEpoch = ~0ULL;
-        int32_t ops = -1;  // its loads and stores in blockOps_, decoded on first use
-    };
-    using Snapshot = std::array<uint32_t, 16>;
+    enum class Exec : uint8_t { Next, Branched, Faulted, Svc, Sleep, WaitEvent, Stop };
 
-    friend struct CpuHooks;
+    friend struct CpuExec;
     static constexpr uint32_t kNoAddress = 1;  // odd: never an instruction address
 
-    void onBlock(uint32_t addr, uint32_t size);
-    void onInterrupt(uint32_t intno);
-    void onBreakpoint(uint32_t addr);
-    void execute(uint32_t index, uint32_t addr, uint32_t size, Cycles now);
-    void checkSpin(uint32_t index, Cycles& now, bool& idle);
-    void snapshot(Snapshot& s) const;
-    void dropTranslations(uint32_t addr, uint32_t n);
-    int32_t& slot(uint32_t addr);
-    uint32_t blockIndex(uint32_t addr, uint32_t size);
-    void decode(BlockInfo& b);
-    uint32_t instructionIndex(uint32_t pc);
-    uint32_t lastInstruction();
-    void stopInsideBlock(uint32_t pc);
-    // The instruction of the current block that makes this access (the engine's PC is
-    // the block's start); records it as the last access of the block.
-    uint32_t locateAccess(uint32_t addr, unsigned size, bool write, uint32_t value);
-    void beginAccess(uint32_t addr, unsigned size, bool write, uint32_t value);
-    void endAccess();
+    // Decoding and fetch.
+    Op* opAt(uint32_t pc);  // nullptr (fault taken) when pc cannot be fetched from
+    uint64_t* seenAt(uint32_t pc);
+    void invalidateCode(uint32_t addr, uint32_t n);
+
+    // Execution.
+    Exec execute(const Op& op, uint32_t pc);
+    bool boundary();
+
+
+    void checkSpin(uint32_t pc, Cycles& now, bool& idle);
+    void snapshot(std::array<uint32_t, 16>& s) const;
     void computeLimits();
     void stop(StopReason reason);
-    void handleEngineStop(int err);
-    void sleep();
+    void sleep(bool event);
+
+    // Memory as the core's data side sees it.
+    bool load(uint32_t addr, unsigned size, uint32_t& value, bool unprivileged = false);
+    bool store(uint32_t addr, unsigned size, uint32_t value, bool unprivileged = false);
+    bool ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bool unprivileged);
+    void observe(uint32_t addr, unsigned size, bool write, uint32_t value);
+
+    // Registers.
+    uint32_t xpsr() const;
+    void setXpsr(uint32_t v);
+    bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
+    bool condition(unsigned cond) const;
+    // Writes the PC as BX does: interworking, and exception return in handler mode.
+    Exec bxWritePc(uint32_t target);
 
     int executionPriority() const;
     bool deliverPending(uint32_t returnAddress);
     void enterException(int n, uint32_t returnAddress);
-    void exceptionReturn(uint32_t pc);
+    void exceptionReturn(uint32_t excReturn);
     void invalidReturn(uint32_t excReturn, uint32_t faultPc);
     void takeSvc(uint32_t returnAddress);
     // `resumeAt` is the stacked return address when it is not the faulting instruction.
@@ -205,38 +247,50 @@ private:
                    uint32_t resumeAt = kNoAddress);
     void lockup(const FaultInfo& info);
     bool readWord(uint32_t addr, uint32_t& value);
+    void switchStack(bool toPsp);
 
     Clock& clock_;
     Diagnostics& diag_;
     Bus& bus_;
     Exceptions& exc_;
     Scb& scb_;
-    uc_struct* uc_ = nullptr;
 
     std::unique_ptr<uint8_t, void (*)(void*)> flash_;
     std::unique_ptr<uint8_t, void (*)(void*)> ram_;
 
-    // Per-block cache, flat by halfword for flash, its alias and RAM.
-    std::vector<BlockInfo> blocks_;
-    std::vector<std::vector<thumb::MemoryOp>> blockOps_;
-    std::vector<int32_t> flashSlots_, aliasSlots_, ramSlots_;
-    std::unordered_map<uint32_t, int32_t> otherSlots_;
+    // Decoded instructions by halfword: flash (shared by its alias) and RAM; the epoch
+    // each block head was last entered in, by address.
+    std::vector<Op> flashOps_, ramOps_;
+    std::vector<uint64_t> flashSeen_, aliasSeen_, ramSeen_;
+    bool ramCode_ = false;
 
-    // The block being executed.
-    uint32_t blockAddr_ = 0, blockSize_ = 0;
-    Cycles blockStart_ = 0, blockEnd_ = 0;
+    // Architectural state. r_[13] is the SP in use, otherSp_ the banked one.
+    uint32_t r_[16] = {};
+    uint32_t pc_ = 0;    // the instruction executing (the next one between instructions)
+    uint32_t next_ = 0;  // where the executing instruction goes on
+    uint32_t otherSp_ = 0;
+    uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
+    uint8_t it_ = 0;
+    bool thumb_ = true;
+    uint32_t ipsr_ = 0;
+    uint32_t primask_ = 0, faultmask_ = 0, basepri_ = 0, control_ = 0;
+    bool exclusive_ = false;
+    bool excReturned_ = false;  // the executing instruction returned from an exception
+    bool event_ = false;
+
+    // Time and the block being executed.
+    Cycles cycle_ = 0;
     uint64_t instructions_ = 0;
+    bool atBoundary_ = true;
+    uint32_t blockInsns_ = 0;
     bool running_ = false;
-    uint32_t currentBlock_ = 0;
-    int lastAccess_ = -1;              // instruction index of the block's last I/O access
-    uint32_t accessPc_ = kNoAddress;   // during an I/O access: its instruction
-    uint32_t memFaultPc_ = kNoAddress; // the instruction of the last unmapped access
+    uint32_t curPc_ = kNoAddress;  // the instruction executing, for diagnostics
 
-    // Spin evidence: epochs move on at every store-capable block, MMIO access and
-    // exception; memEpoch_ at every block that touches memory.
+    // Spin evidence: epochs move on at every store-capable instruction, MMIO access and
+    // exception; memEpoch_ at every instruction that touches memory.
     uint64_t epoch_ = 0, memEpoch_ = 0;
     int64_t head_ = -1;
-    Snapshot headRegs_{};
+    std::array<uint32_t, 16> headRegs_{};
     uint64_t headEpoch_ = 0, headMemEpoch_ = 0, headBlocks_ = 0;
     Cycles headCycle_ = 0;
     bool fastForward_ = true;
@@ -249,11 +303,12 @@ private:
     Picos runStartPicos_ = 0;
     std::optional<StopReason> stopReason_;
     bool idleReadsMemory_ = false;
-    size_t breakHook_ = 0;
-    uint32_t resumeAt_ = kNoAddress;  // a breakpoint's address inside its block
     bool skipBreak_ = false;
-    uint32_t memFaultAddress_ = 0;
-    bool ramCode_ = false;
+    bool anyBreak_ = false;
+    uint32_t watchAddress_ = 0;
+    bool returnPlanted_ = false;
+    bool debugger_ = false;
+    AccessObserver* observer_ = nullptr;
 
     std::vector<FaultInfo> faults_;
     bool lockup_ = false;

@@ -4,66 +4,51 @@
 namespace vboard {
 
 int Cpu::executionPriority() const {
-    return exc_.executionPriority(reg(Reg::PRIMASK) & 1, reg(Reg::FAULTMASK) & 1,
-                                  static_cast<uint8_t>(reg(Reg::BASEPRI)));
+    return exc_.executionPriority(primask_ & 1, faultmask_ & 1, static_cast<uint8_t>(basepri_));
 }
 
 bool Cpu::deliverPending(uint32_t returnAddress) {
     const int n = exc_.highestPending();
     if (n == 0) return false;
-    int ids[4] = {UC_ARM_REG_PRIMASK, UC_ARM_REG_FAULTMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_XPSR};
-    uint32_t v[4] = {};
-    void* ptrs[4] = {&v[0], &v[1], &v[2], &v[3]};
-    uc_reg_read_batch(uc_, ids, ptrs, 4);
-    if (v[3] & kXpsrIt) return false;  // never inside an IT block
-    if (exc_.groupPriority(n) >= exc_.executionPriority(v[0] & 1, v[1] & 1, static_cast<uint8_t>(v[2]))) return false;
+    if (it_) return false;  // never inside an IT block
+    if (exc_.groupPriority(n) >= executionPriority()) return false;
     enterException(n, returnAddress);
     return true;
 }
 
 void Cpu::enterException(int n, uint32_t returnAddress) {
-    int ids[9] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3,     UC_ARM_REG_R12,
-                  UC_ARM_REG_LR, UC_ARM_REG_XPSR, UC_ARM_REG_SP, UC_ARM_REG_CONTROL};
-    uint32_t v[9] = {};
-    void* ptrs[9];
-    for (int i = 0; i < 9; ++i) ptrs[i] = &v[i];
-    uc_reg_read_batch(uc_, ids, ptrs, 9);
-    const uint32_t xpsr = v[6], sp = v[7], control = v[8];
-
+    const uint32_t psr = xpsr();
     const bool thread = exc_.current() == 0;
-    const bool psp = thread && (control & kControlSpsel);
+    const bool psp = thread && (control_ & kControlSpsel);
+    const uint32_t sp = r_[13];
     const bool align = (scb_.ccr() & scb::STKALIGN) && (sp & 4);
     const uint32_t frame = (sp - kFrameBytes) & ~(align ? 4U : 0U);
-    const uint32_t words[8] = {v[0], v[1], v[2], v[3], v[4], v[5], returnAddress & ~1U,
-                               (xpsr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
+    const uint32_t words[8] = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], returnAddress & ~1U,
+                               (psr & ~kXpsrAlign) | (align ? kXpsrAlign : 0)};
     uint8_t* f = memmap::inRam(frame, kFrameBytes) ? ram_.get() + (frame - memmap::kRamBase) : nullptr;
-    if (f)
+    if (f) {
         for (int i = 0; i < 8; ++i) put32(f + 4 * i, words[i]);
-
-    if (psp) {
-        // SPSEL can change only in thread mode: switch stacks before IPSR moves.
-        const uint32_t c = control & ~kControlSpsel;
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &c);
-        uc_reg_write(uc_, UC_ARM_REG_PSP, &frame);
-    } else {
-        uc_reg_write(uc_, UC_ARM_REG_SP, &frame);
+        if (ramCode_) invalidateCode(frame, kFrameBytes);
     }
-    const uint32_t lr = !thread ? kExcReturnHandler : psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    r_[13] = frame;
+    // Handler mode runs on the main stack.
+    if (psp) switchStack(false);
+    r_[14] = !thread ? kExcReturnHandler : psp ? kExcReturnThreadPsp : kExcReturnThreadMsp;
     exc_.activate(n);
     ++epoch_;
     ++memEpoch_;
     ++stats_.exceptions;
+    exclusive_ = false;
+    event_ = true;
+    atBoundary_ = true;
 
     uint32_t vector = 0;
     const bool vectorOk = readWord(scb_.vtor() + 4U * static_cast<uint32_t>(n), vector);
-    const uint32_t newXpsr = (xpsr & kXpsrFlags) | static_cast<uint32_t>(n) | ((vector & 1) ? kXpsrThumb : 0);
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &newXpsr);
+    ipsr_ = static_cast<uint32_t>(n);
+    it_ = 0;
+    thumb_ = vector & 1;
     const uint32_t target = vector & ~1U;
-    if (vectorOk) {
-        const uint32_t pc = target | 1U;
-        uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
-    }
+    if (vectorOk) pc_ = next_ = target;
     if (!f) {
         takeFault(FaultKind::StackingError, returnAddress, frame, true);
     } else if (!vectorOk) {
@@ -81,12 +66,14 @@ void Cpu::takeSvc(uint32_t returnAddress) {
 }
 
 void Cpu::takeFault(FaultKind kind, uint32_t pc, uint32_t address, bool hasAddress, uint32_t resumeAt) {
+    if (lockup_) return;
     int handler = exc::HardFault;
     uint32_t cfsr = 0, hfsr = 0, dfsr = 0;
     switch (kind) {
         case FaultKind::ReadUnmapped:
         case FaultKind::WriteUnmapped:
         case FaultKind::FlashWrite:
+        case FaultKind::Unprivileged:
             handler = exc::BusFault;
             cfsr = scb::PRECISERR | scb::BFARVALID;
             scb_.setBusFaultAddress(address);
@@ -100,6 +87,7 @@ void Cpu::takeFault(FaultKind kind, uint32_t pc, uint32_t address, bool hasAddre
         case FaultKind::InvalidReturn: handler = exc::UsageFault; cfsr = scb::INVPC; break;
         case FaultKind::NoCoprocessor: handler = exc::UsageFault; cfsr = scb::NOCP; break;
         case FaultKind::Unaligned: handler = exc::UsageFault; cfsr = scb::UNALIGNED; break;
+        case FaultKind::DivideByZero: handler = exc::UsageFault; cfsr = scb::DIVBYZERO; break;
         case FaultKind::Breakpoint: hfsr = scb::DEBUGEVT; dfsr = scb::BKPT; break;
         case FaultKind::VectorRead: hfsr = scb::VECTTBL; break;
         case FaultKind::SvcEscalated: hfsr = scb::FORCED; break;
@@ -112,16 +100,18 @@ void Cpu::takeFault(FaultKind kind, uint32_t pc, uint32_t address, bool hasAddre
         escalated = true;
     }
     scb_.recordFault(cfsr, hfsr, dfsr);
-    FaultInfo info{kind, pc, address, hasAddress, handler, escalated, blockEnd_};
+    FaultInfo info{kind, pc, address, hasAddress, handler, escalated, cycle_};
     if (handler == exc::HardFault && exec <= -1) {
         lockup(info);
         return;
     }
     faults_.push_back(info);
+    atBoundary_ = true;
     if (kind == FaultKind::InvalidReturn) return;  // the caller tail-chains into the handler
     enterException(handler, resumeAt == kNoAddress ? pc : resumeAt);
 }
 
+// The core cannot take the fault: it stops for good (until a reset), and so does the run.
 void Cpu::lockup(const FaultInfo& info) {
     FaultInfo f = info;
     f.handler = 0;
@@ -139,31 +129,25 @@ void Cpu::invalidReturn(uint32_t excReturn, uint32_t faultPc) {
     const int handler = faults_.back().handler;
     exc_.activate(handler);
     ++stats_.exceptions;
-    const uint32_t lr = 0xF0000000U + excReturn;
-    uc_reg_write(uc_, UC_ARM_REG_LR, &lr);
+    r_[14] = 0xF0000000U + excReturn;
     uint32_t vector = 0;
     readWord(scb_.vtor() + 4U * static_cast<uint32_t>(handler), vector);
-    const uint32_t xpsr = (reg(Reg::XPSR) & kXpsrFlags) | static_cast<uint32_t>(handler) | kXpsrThumb;
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-    const uint32_t pc = vector | 1U;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &pc);
+    ipsr_ = static_cast<uint32_t>(handler);
+    it_ = 0;
+    thumb_ = true;
+    pc_ = next_ = vector & ~1U;
     ++epoch_;
 }
 
-void Cpu::exceptionReturn(uint32_t pc) {
-    const uint32_t xpsrNow = reg(Reg::XPSR);
-    const uint32_t excReturn = pc | ((xpsrNow & kXpsrThumb) ? 1U : 0U);
-    if (excReturn == kReturnAddress) {
+void Cpu::exceptionReturn(uint32_t excReturn) {
+    excReturned_ = true;
+    const uint32_t branch = pc_;
+    if (excReturn == kReturnAddress && returnPlanted_) {
+        next_ = excReturn & ~1U;
         stop(StopReason::Returned);
         return;
     }
     const int n = exc_.current();
-    if (n == 0) {
-        // Thread mode: a plain branch into the execute-never system region.
-        takeFault(FaultKind::ExecuteNever, pc);
-        return;
-    }
-    const uint32_t branch = lastInstruction();
     const bool toThread = excReturn == kExcReturnThreadMsp || excReturn == kExcReturnThreadPsp;
     bool valid = toThread || excReturn == kExcReturnHandler;
     if (toThread && exc_.activeCount() > 1 && !(scb_.ccr() & scb::NONBASETHRDENA)) valid = false;
@@ -173,9 +157,10 @@ void Cpu::exceptionReturn(uint32_t pc) {
         return;
     }
     const bool psp = excReturn == kExcReturnThreadPsp;
-    const uint32_t frame = reg(psp ? Reg::PSP : Reg::MSP);
+    const uint32_t frame = psp ? otherSp_ : r_[13];
     if (!memmap::inRam(frame, kFrameBytes)) {
         exc_.deactivate(n);
+        ipsr_ = static_cast<uint32_t>(exc_.current());
         takeFault(FaultKind::UnstackingError, branch, frame, true);
         return;
     }
@@ -189,54 +174,25 @@ void Cpu::exceptionReturn(uint32_t pc) {
     }
     exc_.deactivate(n);
     const uint32_t sp = frame + kFrameBytes + (((w[7] & kXpsrAlign) && (scb_.ccr() & scb::STKALIGN)) ? 4U : 0U);
-    const uint32_t xpsr = w[7] & ~kXpsrAlign;
-    // IPSR first, so that the core is in thread mode when SPSEL changes.
-    uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
+    setXpsr(w[7] & ~kXpsrAlign);
+    r_[13] = psp ? r_[13] : sp;
     if (psp) {
-        const uint32_t c = reg(Reg::CONTROL) | kControlSpsel;
-        uc_reg_write(uc_, UC_ARM_REG_CONTROL, &c);
+        otherSp_ = sp;
+        switchStack(true);
     }
-    int ids[7] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R12, UC_ARM_REG_LR,
-                  UC_ARM_REG_SP};
-    const uint32_t vals[7] = {w[0], w[1], w[2], w[3], w[4], w[5], sp};
-    const void* ptrs[7];
-    for (int i = 0; i < 7; ++i) ptrs[i] = &vals[i];
-    uc_reg_write_batch(uc_, ids, const_cast<void* const*>(ptrs), 7);
-    const uint32_t target = (w[6] & ~1U) | 1U;
-    uc_reg_write(uc_, UC_ARM_REG_PC, &target);
+    r_[0] = w[0];
+    r_[1] = w[1];
+    r_[2] = w[2];
+    r_[3] = w[3];
+    r_[12] = w[4];
+    r_[14] = w[5];
+    pc_ = next_ = w[6] & ~1U;
     ++epoch_;
     ++memEpoch_;
-    if (!(xpsr & kXpsrThumb)) {
-        uc_reg_write(uc_, UC_ARM_REG_XPSR, &xpsr);
-        takeFault(FaultKind::InvalidState, w[6] & ~1U);
-    }
-}
-
-void Cpu::onInterrupt(uint32_t intno) {
-    const uint32_t pc = reg(Reg::PC);
-    switch (intno) {
-        case kEngineSvc: takeSvc(pc); return;
-        case kEngineExceptionExit: exceptionReturn(pc); return;
-        case kEnginePrefetchAbort:
-            if (pc == (kReturnAddress & ~1U)) {
-                stop(StopReason::Returned);
-                return;
-            }
-            stopInsideBlock(pc);
-            takeFault(FaultKind::ExecuteNever, pc);
-            return;
-        case kEngineBreakpoint: stopInsideBlock(pc); takeFault(FaultKind::Breakpoint, pc); return;
-        case kEngineNoCoprocessor: stopInsideBlock(pc); takeFault(FaultKind::NoCoprocessor, pc); return;
-        case kEngineInvalidState: stopInsideBlock(pc); takeFault(FaultKind::InvalidState, pc); return;
-        case kEngineUnaligned: stopInsideBlock(pc); takeFault(FaultKind::Unaligned, pc); return;
-        case kEngineDataAbort: stopInsideBlock(pc); takeFault(FaultKind::ReadUnmapped, pc); return;
-        case kEngineUndefined: stopInsideBlock(pc); takeFault(FaultKind::UndefinedInstruction, pc); return;
-        default:
-            stopInsideBlock(pc);
-            diag_.warn("engine", fmt::format("engine exception {} at 0x{:08X}", intno, pc));
-            takeFault(FaultKind::UndefinedInstruction, pc);
-            return;
-    }
+    exclusive_ = false;
+    event_ = true;
+    atBoundary_ = true;
+    if (!thumb_) takeFault(FaultKind::InvalidState, w[6] & ~1U);
 }
 
 }  // namespace vboard

@@ -1,0 +1,450 @@
+// The interpreter: one decoded instruction at a time, with the ARMv7-M pseudocode's
+// shifts, AddWithCarry, saturation and the PC writes (branch, interworking, exception
+// return).
+#include "core/CpuDetail.h"
+#include "core/ThumbOps.h"
+
+namespace vboard {
+
+using namespace ops;
+
+namespace {
+
+inline uint32_t shiftC(uint32_t v, unsigned type, unsigned amount, uint32_t cin, uint32_t& cout) {
+    cout = cin;
+    if (type == RRX) {
+        cout = v & 1;
+        return (cin << 31) | (v >> 1);
+    }
+    if (amount == 0) return v;
+    switch (type) {
+        case LSL:
+            if (amount < 32) {
+                cout = (v >> (32 - amount)) & 1;
+                return v << amount;
+            }
+            cout = amount == 32 ? (v & 1) : 0;
+            return 0;
+        case LSR:
+            if (amount < 32) {
+                cout = (v >> (amount - 1)) & 1;
+                return v >> amount;
+            }
+            cout = amount == 32 ? (v >> 31) : 0;
+            return 0;
+        case ASR:
+            if (amount < 32) {
+                cout = (v >> (amount - 1)) & 1;
+                return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
+            }
+            cout = v >> 31;
+            return cout ? 0xFFFFFFFFU : 0;
+        default: {  // ROR
+            const unsigned a = amount & 31;
+            const uint32_t r = a ? (v >> a) | (v << (32 - a)) : v;
+            cout = r >> 31;
+            return r;
+        }
+    }
+}
+
+inline uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t cin, uint32_t& c, uint32_t& v) {
+    const uint64_t u = uint64_t{x} + y + cin;
+    const uint32_t r = static_cast<uint32_t>(u);
+    c = static_cast<uint32_t>(u >> 32);
+    v = ((~(x ^ y) & (x ^ r)) >> 31) & 1;
+    return r;
+}
+
+}  // namespace
+
+bool Cpu::condition(unsigned cond) const {
+    bool r;
+    switch (cond >> 1) {
+        case 0: r = z_; break;
+        case 1: r = c_; break;
+        case 2: r = n_; break;
+        case 3: r = v_; break;
+        case 4: r = c_ && !z_; break;
+        case 5: r = n_ == v_; break;
+        case 6: r = n_ == v_ && !z_; break;
+        default: return true;
+    }
+    return (cond & 1) ? !r : r;
+}
+
+Cpu::Exec Cpu::bxWritePc(uint32_t target) {
+    if (ipsr_ != 0 && (target >> 28) == 0xF) {
+        exceptionReturn(target);
+        return Exec::Next;
+    }
+    thumb_ = target & 1;
+    next_ = target & ~1U;
+    return Exec::Next;
+}
+
+Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+    uint32_t* const r = r_;
+    r[15] = pc + 4;
+    next_ = pc + op.len;
+    const bool setFlags = op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0);
+    switch (op.kind) {
+        case DpImm: case DpReg: case DpRsr: {
+            uint32_t b, carry = c_;
+            if (op.kind == DpImm) {
+                b = op.imm;
+                if (op.amt != 2) carry = op.amt;
+            } else if (op.kind == DpReg) {
+                b = shiftC(r[op.rm], op.sh, op.amt, c_, carry);
+            } else {
+                b = shiftC(r[op.rn], op.sh, r[op.rm] & 0xFF, c_, carry);
+                if (op.sh == ROR && (r[op.rm] & 0xFF) == 0) carry = c_;
+            }
+            const uint32_t a = op.kind == DpRsr ? 0 : r[op.rn];
+            uint32_t res, c = carry, v = v_;
+            bool write = true;
+            switch (op.x) {
+                case AND: res = a & b; break;
+                case BIC: res = a & ~b; break;
+                case ORR: res = a | b; break;
+                case ORN: res = a | ~b; break;
+                case EOR: res = a ^ b; break;
+                case ADD: res = addWithCarry(a, b, 0, c, v); break;
+                case ADC: res = addWithCarry(a, b, c_, c, v); break;
+                case SBC: res = addWithCarry(a, ~b, c_, c, v); break;
+                case SUB: res = addWithCarry(a, ~b, 1, c, v); break;
+                case RSB: res = addWithCarry(~a, b, 1, c, v); break;
+                case MOV: res = b; break;
+                case MVN: res = ~b; break;
+                case TST: res = a & b; write = false; break;
+                case TEQ: res = a ^ b; write = false; break;
+                case CMP: res = addWithCarry(a, ~b, 1, c, v); write = false; break;
+                default: res = addWithCarry(a, b, 0, c, v); write = false; break;  // CMN
+            }
+            if (write) {
+                if (op.rd == 15) {
+                    next_ = res & ~1U;
+                    return Exec::Next;
+                }
+                r[op.rd] = res;
+            }
+            if (setFlags || !write) {
+                n_ = res >> 31;
+                z_ = res == 0;
+                c_ = c;
+                v_ = v;
+            }
+            return Exec::Next;
+        }
+        case Adr: r[op.rd] = ((pc + 4) & ~3U) + op.imm; return Exec::Next;
+        case MovT: r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16); return Exec::Next;
+        case Mul: {
+            const uint32_t res = r[op.rn] * r[op.rm];
+            r[op.rd] = res;
+            if (setFlags) {
+                n_ = res >> 31;
+                z_ = res == 0;
+            }
+            return Exec::Next;
+        }
+        case Mla: r[op.rd] = r[op.rn] * r[op.rm] + r[op.ra]; return Exec::Next;
+        case Mls: r[op.rd] = r[op.ra] - r[op.rn] * r[op.rm]; return Exec::Next;
+        case Umull: case Umlal: case Smull: case Smlal: {
+            uint64_t res = (op.kind == Umull || op.kind == Umlal)
+                               ? uint64_t{r[op.rn]} * r[op.rm]
+                               : static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op.rn])} *
+                                                       static_cast<int32_t>(r[op.rm]));
+            if (op.kind == Umlal || op.kind == Smlal) res += (uint64_t{r[op.ra]} << 32) | r[op.rd];
+            r[op.rd] = static_cast<uint32_t>(res);
+            r[op.ra] = static_cast<uint32_t>(res >> 32);
+            return Exec::Next;
+        }
+        case Udiv: case Sdiv: {
+            const uint32_t d = r[op.rm];
+            if (d == 0) {
+                if (scb_.ccr() & kCcrDiv0Trp) {
+                    takeFault(FaultKind::DivideByZero, pc);
+                    return Exec::Faulted;
+                }
+                r[op.rd] = 0;
+            } else if (op.kind == Udiv) {
+                r[op.rd] = r[op.rn] / d;
+            } else {
+                const auto nn = static_cast<int32_t>(r[op.rn]), dd = static_cast<int32_t>(d);
+                r[op.rd] = (nn == INT32_MIN && dd == -1) ? r[op.rn] : static_cast<uint32_t>(nn / dd);
+            }
+            return Exec::Next;
+        }
+        case Ssat: case Usat: {
+            uint32_t unused;
+            const auto v = static_cast<int64_t>(static_cast<int32_t>(shiftC(r[op.rn], op.sh, op.amt, 0, unused)));
+            int64_t lo, hi;
+            if (op.kind == Ssat) {
+                hi = (int64_t{1} << (op.imm - 1)) - 1;
+                lo = -(int64_t{1} << (op.imm - 1));
+            } else {
+                hi = (int64_t{1} << op.imm) - 1;
+                lo = 0;
+            }
+            int64_t res = v;
+            if (v > hi) res = hi;
+            if (v < lo) res = lo;
+            if (res != v) q_ = 1;
+            r[op.rd] = static_cast<uint32_t>(res);
+            return Exec::Next;
+        }
+        case Sbfx: case Ubfx: {
+            const uint32_t v = r[op.rn] >> op.amt;
+            const uint32_t mask = op.imm >= 32 ? 0xFFFFFFFFU : (1U << op.imm) - 1;
+            uint32_t res = v & mask;
+            if (op.kind == Sbfx && op.imm < 32 && ((res >> (op.imm - 1)) & 1)) res |= ~mask;
+            r[op.rd] = res;
+            return Exec::Next;
+        }
+        case Bfi: case Bfc: {
+            const unsigned width = op.imm - op.amt + 1;
+            const uint32_t mask = (width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1) << op.amt;
+            const uint32_t src = op.kind == Bfi ? (r[op.rn] << op.amt) : 0;
+            r[op.rd] = (r[op.rd] & ~mask) | (src & mask);
+            return Exec::Next;
+        }
+        case Clz: r[op.rd] = r[op.rm] ? static_cast<uint32_t>(__builtin_clz(r[op.rm])) : 32; return Exec::Next;
+        case Rbit: {
+            uint32_t v = r[op.rm], res = 0;
+            for (int i = 0; i < 32; ++i, v >>= 1) res = (res << 1) | (v & 1);
+            r[op.rd] = res;
+            return Exec::Next;
+        }
+        case Rev: r[op.rd] = __builtin_bswap32(r[op.rm]); return Exec::Next;
+        case Rev16: {
+            const uint32_t v = r[op.rm];
+            r[op.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
+            return Exec::Next;
+        }
+        case Revsh: {
+            const uint32_t v = r[op.rm];
+            r[op.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF))));
+            return Exec::Next;
+        }
+        case Extend: {
+            const unsigned a = op.amt;
+            const uint32_t v = a ? (r[op.rm] >> a) | (r[op.rm] << (32 - a)) : r[op.rm];
+            switch (op.x) {
+                case 0: r[op.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v))); break;
+                case 1: r[op.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); break;
+                case 2: r[op.rd] = v & 0xFF; break;
+                default: r[op.rd] = v & 0xFFFF; break;
+            }
+            return Exec::Next;
+        }
+        case B:
+            if (op.x == 14 || condition(op.x)) next_ = pc + 4 + op.imm;
+            return Exec::Next;
+        case Bl:
+            r[14] = next_ | 1U;
+            next_ = pc + 4 + op.imm;
+            return Exec::Next;
+        case Bx: return bxWritePc(r[op.rm]);
+        case Blx: {
+            const uint32_t target = r[op.rm];
+            r[14] = next_ | 1U;
+            return bxWritePc(target);
+        }
+        case Cbz:
+            if ((r[op.rn] != 0) == (op.x != 0)) next_ = pc + 4 + op.imm;
+            return Exec::Next;
+        case Tbb: case Tbh: {
+            const uint32_t base = r[op.rn];
+            uint32_t v;
+            if (op.kind == Tbb ? !load(base + r[op.rm], 1, v) : !load(base + 2 * r[op.rm], 2, v)) return Exec::Faulted;
+            next_ = pc + 4 + 2 * v;
+            return Exec::Next;
+        }
+        case LdrImm: case StrImm: case LdrReg: case StrReg: {
+            static const uint8_t bytes[5] = {4, 2, 1, 2, 1};
+            const unsigned size = bytes[op.x];
+            const uint32_t base = op.rn == 15 ? ((pc + 4) & ~3U) : r[op.rn];
+            uint32_t offAddr, addr;
+            bool wback = false, unpriv = false;
+            if (op.kind == LdrImm || op.kind == StrImm) {
+                offAddr = base + op.imm;
+                addr = (op.sh & 1) ? offAddr : base;
+                wback = op.sh & 2;
+                unpriv = op.sh & 4;
+            } else {
+                addr = offAddr = base + (r[op.rm] << op.amt);
+            }
+            if (size > 1 && (addr & (size - 1)) && (scb_.ccr() & kCcrUnalignTrp)) {
+                takeFault(FaultKind::Unaligned, pc);
+                return Exec::Faulted;
+            }
+            if (op.kind == LdrImm || op.kind == LdrReg) {
+                uint32_t v;
+                if (!load(addr, size, v, unpriv)) return Exec::Faulted;
+                if (op.x == SignedHalf) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+                if (op.x == SignedByte) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                if (wback) r[op.rn] = offAddr;
+                if (op.rd == 15) return bxWritePc(v);
+                r[op.rd] = v;
+            } else {
+                if (!store(addr, size, r[op.rd], unpriv)) return Exec::Faulted;
+                if (wback) r[op.rn] = offAddr;
+            }
+            return Exec::Next;
+        }
+        case Ldrd: case Strd: {
+            const uint32_t base = op.rn == 15 ? ((pc + 4) & ~3U) : r[op.rn];
+            const uint32_t offAddr = base + op.imm;
+            const uint32_t addr = (op.sh & 1) ? offAddr : base;
+            if (addr & 3) {
+                takeFault(FaultKind::Unaligned, pc);
+                return Exec::Faulted;
+            }
+            if (op.kind == Ldrd) {
+                uint32_t a, b;
+                if (!load(addr, 4, a) || !load(addr + 4, 4, b)) return Exec::Faulted;
+                if (op.sh & 2) r[op.rn] = offAddr;
+                r[op.rd] = a;
+                r[op.ra] = b;
+            } else {
+                if (!store(addr, 4, r[op.rd]) || !store(addr + 4, 4, r[op.ra])) return Exec::Faulted;
+                if (op.sh & 2) r[op.rn] = offAddr;
+            }
+            return Exec::Next;
+        }
+        case Ldrex: case Strex: {
+            static const uint8_t bytes[3] = {4, 2, 1};
+            const unsigned size = bytes[op.x];
+            const uint32_t addr = r[op.rn] + op.imm;
+            if (addr & (size - 1)) {
+                takeFault(FaultKind::Unaligned, pc);
+                return Exec::Faulted;
+            }
+            if (op.kind == Ldrex) {
+                uint32_t v;
+                if (!load(addr, size, v)) return Exec::Faulted;
+                r[op.rd] = v;
+                exclusive_ = true;
+            } else if (exclusive_) {
+                if (!store(addr, size, r[op.rd])) return Exec::Faulted;
+                exclusive_ = false;
+                r[op.ra] = 0;
+            } else {
+                r[op.ra] = 1;
+            }
+            return Exec::Next;
+        }
+        case Clrex: exclusive_ = false; return Exec::Next;
+        case Ldm: case Stm: {
+            const uint32_t list = op.imm;
+            const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+            const uint32_t base = r[op.rn];
+            uint32_t addr = op.x ? base - 4 * count : base;
+            if (addr & 3) {
+                takeFault(FaultKind::Unaligned, pc);
+                return Exec::Faulted;
+            }
+            const uint32_t after = op.x ? base - 4 * count : base + 4 * count;
+            if (op.kind == Ldm) {
+                uint32_t vals[16];
+                for (unsigned i = 0; i < 16; ++i)
+                    if ((list >> i) & 1) {
+                        if (!load(addr, 4, vals[i])) return Exec::Faulted;
+                        addr += 4;
+                    }
+                if (op.amt && !((list >> op.rn) & 1)) r[op.rn] = after;
+                for (unsigned i = 0; i < 15; ++i)
+                    if ((list >> i) & 1) r[i] = vals[i];
+                if (list & 0x8000) return bxWritePc(vals[15]);
+            } else {
+                for (unsigned i = 0; i < 16; ++i)
+                    if ((list >> i) & 1) {
+                        if (!store(addr, 4, r[i])) return Exec::Faulted;
+                        addr += 4;
+                    }
+                if (op.amt) r[op.rn] = after;
+            }
+            return Exec::Next;
+        }
+        case Mrs: {
+            const unsigned sysm = op.imm;
+            uint32_t v = 0;
+            if (sysm < 8) {
+                if (sysm & 1) v |= ipsr_;
+                if (!(sysm & 4)) v |= (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27);
+            } else if (sysm == 8) {
+                v = (control_ & kControlSpsel) ? otherSp_ : r[13];
+            } else if (sysm == 9) {
+                v = (control_ & kControlSpsel) ? r[13] : otherSp_;
+            } else if (sysm == 16) {
+                v = primask_;
+            } else if (sysm == 17 || sysm == 18) {
+                v = basepri_;
+            } else if (sysm == 19) {
+                v = faultmask_;
+            } else if (sysm == 20) {
+                v = control_;
+            }
+            r[op.rd] = v;
+            return Exec::Next;
+        }
+        case Msr: {
+            const unsigned sysm = op.imm;
+            const uint32_t v = r[op.rn];
+            if (sysm < 8) {
+                if (op.amt & 2) {
+                    n_ = v >> 31;
+                    z_ = (v >> 30) & 1;
+                    c_ = (v >> 29) & 1;
+                    v_ = (v >> 28) & 1;
+                    q_ = (v >> 27) & 1;
+                }
+                return Exec::Next;
+            }
+            if (!privileged()) return Exec::Next;
+            switch (sysm) {
+                case 8: if (control_ & kControlSpsel) otherSp_ = v & ~3U; else r[13] = v & ~3U; break;
+                case 9: if (control_ & kControlSpsel) r[13] = v & ~3U; else otherSp_ = v & ~3U; break;
+                case 16: primask_ = v & 1; break;
+                case 17: basepri_ = v & exc::kImplementedBits; break;
+                case 18:
+                    if ((v & exc::kImplementedBits) && (basepri_ == 0 || (v & exc::kImplementedBits) < basepri_))
+                        basepri_ = v & exc::kImplementedBits;
+                    break;
+                case 19: if (executionPriority() > -1) faultmask_ = v & 1; break;
+                case 20:
+                    if (ipsr_ == 0) switchStack(v & kControlSpsel);
+                    control_ = (control_ & kControlSpsel) | (v & 1);
+                    break;
+                default: break;
+            }
+            ++epoch_;
+            return Exec::Next;
+        }
+        case Cps:
+            if (privileged()) {
+                if (op.imm & 1) primask_ = op.x;
+                if ((op.imm & 2) && (!op.x || executionPriority() > -1)) faultmask_ = op.x;
+                ++epoch_;
+            }
+            return Exec::Next;
+        case It: it_ = static_cast<uint8_t>(op.imm); return Exec::Next;
+        case Nop: case Yield: case Barrier: case Isb: return Exec::Next;
+        case Sev: event_ = true; return Exec::Next;
+        case Wfi: return Exec::Sleep;
+        case Wfe: return Exec::WaitEvent;
+        case Svc: return Exec::Svc;
+        case Bkpt:
+            if (op.imm == 0xAB && semihost && semihost(*this)) return Exec::Next;
+            if (debugger_) {
+                stop(StopReason::Breakpoint);
+                return Exec::Stop;
+            }
+            takeFault(FaultKind::Breakpoint, pc);
+            return Exec::Faulted;
+        case Coprocessor: takeFault(FaultKind::NoCoprocessor, pc); return Exec::Faulted;
+        default: takeFault(FaultKind::UndefinedInstruction, pc); return Exec::Faulted;
+    }
+}
+
+}  // namespace vboard
