@@ -3,7 +3,7 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <cstdio>
+#include <iostream>
 #include <thread>
 
 #include "record/LinkLog.h"
@@ -214,8 +214,15 @@ std::optional<StopEvent> BoardTarget::stopFor(const Result& r) {
         return e;
     }
     if (r.reason == Reason::Breakpoint) {
-        e.kind = StopEvent::Kind::Breakpoint;
-        e.hardware = hardware_.count(r.pc & ~1U) != 0;
+        const uint32_t pc = r.pc & ~1U;
+        if (software_.count(pc) || hardware_.count(pc)) {
+            e.kind = StopEvent::Kind::Breakpoint;
+            e.hardware = hardware_.count(pc) != 0;
+        } else {
+            // A BKPT of the image's own: a plain SIGTRAP with the PC on it.
+            e.kind = StopEvent::Kind::Halted;
+            e.text = fmt::format("BKPT in the image at 0x{:08X}", pc);
+        }
         return e;
     }
     if (r.reason == Reason::Fault) {
@@ -309,6 +316,16 @@ StopEvent BoardTarget::run(const std::atomic<bool>& halt) {
             StopEvent e;
             e.signal = kSigInt;
             e.text = "idle at " + seconds(board_->clock().picos());
+            // Idling in a fault handler (or the default one) is the end of the firmware.
+            const Machine& m = board_->machine();
+            if (m.activeException() != 0 && m.activeException() != exc::NMI) {
+                e.kind = StopEvent::Kind::Fault;
+                e.signal = kSigSegv;
+                const std::string handler = board_->where();
+                e.text = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler,
+                                     m.activeException());
+                if (!m.faults().empty()) e.text += ": " + m.faults().back().describe();
+            }
             return e;
         }
         if (r.reason == StopReason::Idle) {
@@ -427,8 +444,9 @@ void BoardTarget::consoleOut(std::string_view text) {
 }
 
 std::optional<uint8_t> BoardTarget::consoleIn() {
-    const int c = std::getchar();
-    if (c == EOF) return std::nullopt;
+    std::istream& in = settings_.input ? *settings_.input : std::cin;
+    const int c = in.get();
+    if (c == std::char_traits<char>::eof()) return std::nullopt;
     return static_cast<uint8_t>(c);
 }
 

@@ -33,6 +33,7 @@ struct BoardTargetSettings {
     bool endOnIdle = false;
     std::optional<Picos> runLimit;
     std::ostream* terminal = nullptr;  // semihosting console output
+    std::istream* input = nullptr;     // and input (none: standard input)
     std::filesystem::path consoleLog;  // and its log, with device times
     // Called on every board built (at the start and at each reset), before it runs.
     std::function<void(Board&)> prepare;

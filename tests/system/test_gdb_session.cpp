@@ -18,11 +18,23 @@ namespace vboard {
 namespace {
 using systest::imagePath;
 
+// The line of the demo's idle loop in the firmware's source.
+int idleLine() {
+    std::ifstream src(std::string(TEST_DATA_DIR) + "/../../../firmware/Src/main.cpp");
+    std::string line;
+    for (int n = 1; std::getline(src, line); ++n)
+        if (line.find("__asm__ volatile(\"\")") != std::string::npos) return n;
+    ADD_FAILURE() << "no idle loop in main.cpp";
+    return 0;
+}
+
 class GdbSession : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start("firmware.elf"); }
+    void start(const std::string& image) {
         debug::BoardTargetSettings t;
-        t.image = imagePath("firmware.elf");
+        t.image = imagePath(image);
+        t.realtime = false;  // what the debugger sees does not depend on the pacing
         target = std::make_unique<debug::BoardTarget>(t);
         debug::GdbServerSettings s;
         s.port = 0;
@@ -31,9 +43,12 @@ protected:
         server->listen();
         thread = std::thread([this] { server->serve(); });
     }
-    void TearDown() override {
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!server) return;
         server->stop();
         thread.join();
+        server.reset();
     }
 
     // Runs the commands after attaching; returns everything GDB printed.
@@ -135,6 +150,67 @@ detach
     EXPECT_NE(out.find("the link is quiet so far"), std::string::npos) << out;  // nothing sent before lcd_init
     EXPECT_NE(out.find("no fault since reset"), std::string::npos) << out;
     EXPECT_NE(out.find("NMI pending"), std::string::npos) << out;
+}
+
+// The board starts with another image; GDB's `load` puts the demo in its place, and the
+// rest of the session runs the demo: so it was flashed.
+class GdbLoadSession : public GdbSession {
+protected:
+    void SetUp() override { start("firmware-test.elf"); }
+};
+
+TEST_F(GdbLoadSession, LoadNextStepWatchHandlerAndIdle) {
+    const std::string out = gdb(fmt::format(R"(
+load
+break lcd_reset
+continue
+next
+next
+step
+bt 2
+finish
+delete
+watch aTxBuffer[0]
+continue
+print/x aTxBuffer[0]
+print/x $pc
+delete
+break SysTick_Handler
+continue
+bt 3
+print uwTick
+delete
+break main.cpp:{}
+continue
+print/x $pc
+monitor time
+detach
+)",
+                                             idleLine()));
+    EXPECT_NE(out.find("Start address 0x08000590, load size"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, lcd_reset ()"), std::string::npos) << out;
+    // next, next over HAL_Delay (interrupted by SysTick on the way), then step into the tail call.
+    EXPECT_NE(out.find("176	    HAL_Delay(1);"), std::string::npos) << out;
+    EXPECT_NE(out.find("177	    setLine(LCD_RST_Pin, GPIO_PIN_SET);"), std::string::npos) << out;
+    EXPECT_NE(out.find("setLine (pin=8, state=GPIO_PIN_SET)"), std::string::npos) << out;
+    // The first byte the firmware sends is the controller's bias command (0xA2).
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint \d+: aTxBuffer\[0\]\n\nOld value = 0 '\\000'\nNew value = 162)")))
+        << out;
+    EXPECT_NE(out.find("$1 = 0xa2"), std::string::npos) << out;
+    EXPECT_NE(out.find("in doSPI (d=162"), std::string::npos) << out;  // stopped after the store
+    EXPECT_NE(out.find("SysTick_Handler () at"), std::string::npos) << out;
+    EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;  // GDB unwinds the exception frame
+    // The idle loop's breakpoint is hit: the PC is on it.
+    const auto idle = all(out, fmt::format(R"(Breakpoint 4 at 0x([0-9a-f]+): file .*main.cpp, line {}\.)", idleLine()));
+    ASSERT_EQ(idle.size(), 1U) << out;
+    EXPECT_NE(out.find("Breakpoint 4, main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("$4 = 0x" + idle[0]), std::string::npos) << out;
+    const auto times = all(out, R"(device time ([0-9.]+) s)");
+    ASSERT_EQ(times.size(), 1U) << out;
+    EXPECT_GT(std::stod(times[0]), 5.0);  // the whole demo screen went out before the idle loop
+    EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
+    stop();
+    EXPECT_GT(target->board().link().bytes().size(), 1400U);
 }
 
 }  // namespace
