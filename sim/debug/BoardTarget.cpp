@@ -22,22 +22,6 @@ bool inFlash(uint32_t addr, size_t n) {
            end > uint64_t{0x100000000};
 }
 
-// What the core offers a debugger: the halt request, any number of breakpoints,
-// watchpoints, and a hand-over of BKPT 0xAB. Without them, one breakpoint per run.
-template <class L>
-concept DebugLimits = requires(L l) {
-    l.haltRequest;
-    l.breakpoints;
-    l.watchpoints;
-};
-template <class C>
-concept DebugCore = requires(C c) {
-    c.semihost;
-    c.setDebuggerAttached(true);
-};
-template <class R>
-concept WatchResult = requires(R r) { r.watchAddress; };
-
 std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 }  // namespace
 
@@ -58,22 +42,16 @@ void BoardTarget::build(const std::vector<uint8_t>* flash) {
         board_->machine().writeMemory(memmap::kFlashBase, *flash);
         board_->reset();
     }
-    hookCore(board_->machine().cpu());
+    Cpu& cpu = board_->machine().cpu();
+    cpu.semihost = [this](Cpu&) { return semihostCall(); };
+    cpu.setDebuggerAttached(attached_);
     semihosting_->restart();
     exit_.reset();
 }
 
-template <class C>
-void BoardTarget::hookCore(C& cpu) {
-    if constexpr (DebugCore<C>) {
-        cpu.semihost = [this](Cpu&) { return semihostCall(); };
-        cpu.setDebuggerAttached(attached_);
-    }
-}
-
 void BoardTarget::attach(bool attached) {
     attached_ = attached;
-    hookCore(board_->machine().cpu());
+    board_->machine().cpu().setDebuggerAttached(attached);
 }
 
 std::optional<uint32_t> BoardTarget::readRegister(int n) {
@@ -178,34 +156,23 @@ void BoardTarget::clearBreakpoints() {
     watches_.clear();
 }
 
-template <class Limits>
-RunResult BoardTarget::runArmed(Limits limits) {
+RunResult BoardTarget::runArmed(RunLimits limits) {
     std::vector<uint32_t> breakpoints(software_.begin(), software_.end());
     breakpoints.insert(breakpoints.end(), hardware_.begin(), hardware_.end());
-    if constexpr (DebugLimits<Limits>) {
-        limits.breakpoints = &breakpoints;
-    } else if (!breakpoints.empty() && !limits.breakAt) {
-        limits.breakAt = breakpoints.front();  // this core arms one address per run
+    std::vector<Watchpoint> watches;
+    for (const Watch& w : watches_) {
+        const auto kind = w.kind == WatchKind::Write  ? Watchpoint::Kind::Write
+                          : w.kind == WatchKind::Read ? Watchpoint::Kind::Read
+                                                      : Watchpoint::Kind::Access;
+        watches.push_back(Watchpoint{w.addr, w.length, kind});
     }
-    if constexpr (DebugLimits<Limits>) {
-        using W = typename std::remove_cvref_t<decltype(*limits.watchpoints)>::value_type;
-        using K = decltype(W{}.kind);
-        std::vector<W> watches;
-        for (const Watch& w : watches_)
-            watches.push_back(W{w.addr, w.length,
-                                w.kind == WatchKind::Write  ? K::Write
-                                : w.kind == WatchKind::Read ? K::Read
-                                                            : K::Access});
-        limits.watchpoints = &watches;
-        limits.haltRequest = &coreHalt_;
-        return board_->machine().run(limits);
-    } else {
-        return board_->machine().run(limits);
-    }
+    limits.breakpoints = &breakpoints;
+    limits.watchpoints = &watches;
+    limits.haltRequest = &coreHalt_;
+    return board_->machine().run(limits);
 }
 
-template <class Reason, class Result>
-std::optional<StopEvent> BoardTarget::stopFor(const Result& r) {
+std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
     StopEvent e;
     if (exit_) {
         e.kind = StopEvent::Kind::Exited;
@@ -213,7 +180,7 @@ std::optional<StopEvent> BoardTarget::stopFor(const Result& r) {
         e.text = exit_->text;
         return e;
     }
-    if (r.reason == Reason::Breakpoint) {
+    if (r.reason == StopReason::Breakpoint) {
         const uint32_t pc = r.pc & ~1U;
         if (software_.count(pc) || hardware_.count(pc)) {
             e.kind = StopEvent::Kind::Breakpoint;
@@ -225,27 +192,23 @@ std::optional<StopEvent> BoardTarget::stopFor(const Result& r) {
         }
         return e;
     }
-    if (r.reason == Reason::Fault) {
+    if (r.reason == StopReason::Fault) {
         e.kind = StopEvent::Kind::Fault;
         e.signal = kSigSegv;
         e.text = r.fault ? "locked up: " + r.fault->describe() : "locked up";
         return e;
     }
-    if constexpr (requires { Reason::Watchpoint; }) {
-        if (r.reason == Reason::Watchpoint) {
-            e.kind = StopEvent::Kind::Watchpoint;
-            if constexpr (WatchResult<Result>) e.watchAddress = r.watchAddress;
-            for (const Watch& w : watches_)
-                if (e.watchAddress && *e.watchAddress - w.addr < w.length) e.watchKind = w.kind;
-            return e;
-        }
+    if (r.reason == StopReason::Watchpoint) {
+        e.kind = StopEvent::Kind::Watchpoint;
+        e.watchAddress = r.watchAddress;
+        for (const Watch& w : watches_)
+            if (r.watchAddress - w.addr < w.length) e.watchKind = w.kind;
+        return e;
     }
-    if constexpr (requires { Reason::Halted; }) {
-        if (r.reason == Reason::Halted) {
-            e.kind = StopEvent::Kind::Halted;
-            e.signal = kSigInt;
-            return e;
-        }
+    if (r.reason == StopReason::Halted) {
+        e.kind = StopEvent::Kind::Halted;
+        e.signal = kSigInt;
+        return e;
     }
     return std::nullopt;
 }
@@ -256,18 +219,10 @@ StopEvent BoardTarget::resume(bool stepOnly, const std::atomic<bool>& halt) {
 }
 
 StopEvent BoardTarget::step() {
-    Machine& m = board_->machine();
     coreHalt_ = false;
     RunLimits limits;
     limits.maxInstructions = 1;
     limits.maxTime = kPicosPerSecond;  // a WFI with nothing to wake it
-    if constexpr (!DebugLimits<RunLimits>) {
-        // This core counts instructions by block: a break after the instruction ends
-        // the step inside its block; a branch ends the block itself.
-        const uint32_t pc = m.reg(Reg::PC) & ~1U;
-        uint8_t hw[2] = {};
-        if (readMemory(pc, hw)) limits.breakAt = pc + (thumb::wide(static_cast<uint16_t>(hw[0] | hw[1] << 8)) ? 4 : 2);
-    }
     const RunResult r = runArmed(limits);
     if (auto e = stopFor(r); e && e->kind != StopEvent::Kind::Breakpoint) return *e;
     StopEvent e;
@@ -415,10 +370,7 @@ std::string BoardTarget::faultInfo() {
 
 std::string BoardTarget::setSemihosting(bool on) {
     settings_.semihosting = on;
-    std::string out = on ? "semihosting enabled" : "semihosting disabled";
-    if constexpr (!DebugCore<Cpu>)
-        out += " (this core does not hand BKPT 0xAB over yet: it faults as without a probe)";
-    return out;
+    return on ? "semihosting enabled" : "semihosting disabled";
 }
 
 // BKPT 0xAB, r0 the operation and r1 its parameter. False: semihosting is off, the BKPT

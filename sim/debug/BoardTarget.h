@@ -80,18 +80,12 @@ private:
     };
 
     void build(const std::vector<uint8_t>* flash);
-    // Semihosting and the debugger's presence, on a core that takes them.
-    template <class C>
-    void hookCore(C& cpu);
     StopEvent step();
     StopEvent run(const std::atomic<bool>& halt);
-    // One run with the breakpoints, watchpoints, halt request and semihosting armed, as
-    // far as the core offers them.
-    template <class Limits>
-    RunResult runArmed(Limits limits);
+    // One run with the breakpoints, watchpoints and halt request armed.
+    RunResult runArmed(RunLimits limits);
     // The stop a run's end is for the debugger; nullopt when the run may go on.
-    template <class Reason = StopReason, class Result = RunResult>
-    std::optional<StopEvent> stopFor(const Result& r);
+    std::optional<StopEvent> stopFor(const RunResult& r);
     bool semihostCall();
 
     // SemihostingHost
