@@ -290,7 +290,7 @@ Op dataProcessing(unsigned opc, unsigned s, unsigned rn, unsigned rd, bool imm, 
         case 14: alu = RSB; break;
         default: return make(Undefined, 4);
     }
-    if (rd == 15 && !test) return make(Undefined, 4);
+    if (rd == 15 && !(test && (alu == TST || alu == TEQ || alu == CMN || alu == CMP))) return make(Undefined, 4);
     Op o = imm ? dpImm(alu, rd, rn, value, s, 4, carry) : dpReg(alu, rd, rn, rm, s, 4);
     if (!imm) immShift(o, type, imm5);
     return o;
@@ -485,7 +485,7 @@ Op decode32(uint16_t hw1, uint16_t hw2) {
             o.rm = static_cast<uint8_t>(rm);
             return o;
         }
-        if (b & 8) {
+        if ((b & 8) && a < 8) {
             if (rn != 15 || (b & 4)) return make(Undefined, 4);
             static const int ext[8] = {1, 3, -1, -1, 0, 2, -1, -1};  // SXTH, UXTH, SXTB, UXTB
             if (ext[a] < 0) return make(Undefined, 4);
