@@ -83,10 +83,12 @@ Figures underDebugger(const std::string& image, int breakpoints, bool fastForwar
 }
 
 void breakpointCost(const std::string& image, bool fastForward) {
-    // The best of a few runs of each, so that one slow run does not decide.
+    // The best of a few runs of each (the long runs without fast-forward: two), so that
+    // one slow run does not decide.
+    const int runs = fastForward ? 5 : 2;
     auto best = [&](int n) {
         Figures f = underDebugger(image, n, fastForward);
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 1; i < runs; ++i) {
             const Figures g = underDebugger(image, n, fastForward);
             if (g.wallSeconds < f.wallSeconds) f = g;
         }
