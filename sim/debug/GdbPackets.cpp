@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <sstream>
+#include <vector>
 
 #include "debug/GdbServer.h"
 
@@ -66,6 +67,17 @@ const char* kHelp =
     "  fault-info           the last fault the core took\n"
     "  semihosting enable|disable\n"
     "  help                 this list\n";
+
+// CRC-32 (IEEE 802.3 polynomial) most significant bit first, from 0xFFFFFFFF, no final
+// inversion: the checksum a client compares its sections with (qCRC).
+uint32_t crc32(std::span<const uint8_t> bytes) {
+    uint32_t crc = 0xFFFFFFFFU;
+    for (uint8_t b : bytes) {
+        crc ^= static_cast<uint32_t>(b) << 24;
+        for (int i = 0; i < 8; ++i) crc = crc & 0x80000000U ? crc << 1 ^ 0x04C11DB7U : crc << 1;
+    }
+    return crc;
+}
 
 }  // namespace
 
@@ -185,6 +197,13 @@ std::string GdbServer::handleQuery(const std::string& p) {
         return xfer(targetXml(), rest.substr(colon + 1));
     }
     if (p.starts_with("qXfer:memory-map:read::")) return xfer(memoryMapXml(), p.substr(23));
+    if (p.starts_with("qCRC:")) {
+        uint32_t addr = 0, len = 0;
+        if (!parseRange(std::string_view(p).substr(5), addr, len, 0)) return kMalformed;
+        std::vector<uint8_t> bytes(len);
+        if (!target_.readMemory(addr, bytes)) return kNoAccess;
+        return fmt::format("C{:08x}", crc32(bytes));
+    }
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";

@@ -162,6 +162,7 @@ protected:
 TEST_F(GdbLoadSession, LoadNextStepWatchHandlerAndIdle) {
     const std::string out = gdb(fmt::format(R"(
 load
+compare-sections
 break lcd_reset
 continue
 next
@@ -188,6 +189,9 @@ detach
 )",
                                              idleLine()));
     EXPECT_NE(out.find("Start address 0x08000590, load size"), std::string::npos) << out;
+    EXPECT_NE(out.find("Section .text, range"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
+    EXPECT_EQ(all(out, R"(Section (\S+), range .* matched\.)").size(), 6U) << out;
     EXPECT_NE(out.find("Breakpoint 1, lcd_reset ()"), std::string::npos) << out;
     // next, next over HAL_Delay (interrupted by SysTick on the way), then step into the tail call.
     EXPECT_NE(out.find("176	    HAL_Delay(1);"), std::string::npos) << out;

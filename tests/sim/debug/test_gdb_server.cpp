@@ -154,6 +154,10 @@ TEST_F(GdbServerTest, MemoryInHexAndBinary) {
     // Reads from flash are allowed.
     target.flash[4] = 0x12;
     EXPECT_EQ(c.ask("m08000004,1"), "12");
+    // The section checksum: CRC-32, MSB first, from all ones, not inverted.
+    std::copy_n("123456789", 9, target.ram.begin() + 0x40);
+    EXPECT_EQ(c.ask("qCRC:20000040,9"), "C0376e6e7");
+    EXPECT_EQ(c.ask("qCRC:60000000,4"), "E03");
 }
 
 TEST_F(GdbServerTest, FlashThroughTheFlashPackets) {
