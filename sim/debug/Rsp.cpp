@@ -91,6 +91,13 @@ void Rsp::parse() {
                     state_ = State::Sum1;
                     break;
                 }
+                if (c == '$' && state_ == State::Data) {
+                    // Never inside a packet: the start of a new one, the rest was noise.
+                    raw_.clear();
+                    data_.clear();
+                    tooLong_ = false;
+                    break;
+                }
                 if (raw_.size() >= max_) {
                     tooLong_ = true;  // keep scanning for the end, keep nothing
                 } else {

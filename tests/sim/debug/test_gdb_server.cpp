@@ -26,6 +26,9 @@ TEST_F(GdbServerTest, BadInputGetsItsReplyAndLeavesTheTargetAlone) {
     c.raw("$g#00");
     EXPECT_EQ(c.byte(), '-');
     EXPECT_EQ(c.ask("qAttached"), "1");
+    // Noise before a packet, and a packet start inside a broken one: the new packet counts.
+    c.raw("xyz$m2000");
+    EXPECT_EQ(c.ask("qAttached"), "1");
 
     // Malformed hex, each once.
     for (const char* p : {"m2000000g,4", "m20000000", "mzz,4", "M20000000,2:zz00", "M20000000,2:00", "P1=zz",
