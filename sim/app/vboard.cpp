@@ -150,6 +150,12 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
     }
 }
 
+void printWarnings(Board& board) {
+    board.diagnostics().setSink([](const Diagnostic& d) {
+        std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind, formatTime(d.time), d.pc);
+    });
+}
+
 // Under a debugger, or with semihosting: the board as a debug target.
 int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& limits) {
     debug::DebugSessionOptions d;
@@ -160,11 +166,7 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     std::filesystem::create_directories(o.out);
     d.target.consoleLog = std::filesystem::path(o.out) / "console.log";
     d.target.prepare = [quiet = o.quiet](Board& board) {
-        if (!quiet)
-            board.diagnostics().setSink([](const Diagnostic& d) {
-                std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind,
-                                         formatTime(d.time), d.pc);
-            });
+        if (!quiet) printWarnings(board);
     };
     d.guard = limits.guard;
     d.imageForGdb = o.elf;
@@ -233,11 +235,7 @@ int main(int argc, char** argv) {
         if (o.gdbOn || o.semihosting) return runDebug(o, settings, limits);
 
         Board board(settings);
-        if (!o.quiet)
-            board.diagnostics().setSink([](const Diagnostic& d) {
-                std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind,
-                                         formatTime(d.time), d.pc);
-            });
+        if (!o.quiet) printWarnings(board);
         board.load(o.elf);
 
         const auto wallStart = std::chrono::steady_clock::now();
