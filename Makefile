@@ -1,5 +1,5 @@
 # Front door: `make run` runs the firmware on the virtual board, `make test` runs every test.
-.PHONY: all firmware host deps run test bench conformance flash clean
+.PHONY: all firmware host deps run debug test bench conformance flash clean
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -21,6 +21,11 @@ host: firmware
 
 run: host
 	@$(BUILD)/vboard $(ELF) --out $(BUILD) $(RUN_ARGS)
+
+# The board halted before its first instruction, with a GDB server on GDB_PORT.
+GDB_PORT ?= 3333
+debug: host
+	@$(BUILD)/vboard $(ELF) --out $(BUILD) --gdb $(GDB_PORT) $(RUN_ARGS)
 
 test: host
 	@ctest --preset host -j $(JOBS)

@@ -5,7 +5,8 @@ set -eu
 
 PACKAGES="cmake make g++ pkg-config python3 \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev"
+libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev \
+gdb-multiarch"
 [ "$#" -gt 0 ] && PACKAGES="$*"
 
 missing=""

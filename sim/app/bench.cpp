@@ -9,6 +9,7 @@
 
 #include "Board.h"
 #include "core/Machine.h"
+#include "debug/BoardTarget.h"
 
 namespace {
 
@@ -62,6 +63,45 @@ Figures demo(const std::string& image, bool fastForward) {
     return {static_cast<double>(o.time) * 1e-12, wall, board.machine().stats()};
 }
 
+// The demo from reset to idle as a debugger runs it (unpaced), with `breakpoints` set on
+// flash the image never reaches.
+Figures underDebugger(const std::string& image, int breakpoints, bool fastForward) {
+    debug::BoardTargetSettings s;
+    s.image = image;
+    s.board.fastForward = fastForward;
+    s.realtime = false;
+    s.endOnIdle = true;
+    debug::BoardTarget target(s);
+    for (int i = 0; i < breakpoints; ++i)
+        target.addBreakpoint(debug::BreakKind::Hardware, 0x0800F000U + 0x100U * static_cast<uint32_t>(i));
+    std::atomic<bool> halt{false};
+    const auto t0 = std::chrono::steady_clock::now();
+    const debug::StopEvent e = target.resume(false, halt);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (e.kind != debug::StopEvent::Kind::Halted) std::printf("demo under the debugger stopped: %s\n", e.text.c_str());
+    return {static_cast<double>(target.board().clock().picos()) * 1e-12, wall, target.board().machine().stats()};
+}
+
+void breakpointCost(const std::string& image, bool fastForward) {
+    // The best of a few runs of each (the long runs without fast-forward: two), so that
+    // one slow run does not decide.
+    const int runs = fastForward ? 5 : 2;
+    auto best = [&](int n) {
+        Figures f = underDebugger(image, n, fastForward);
+        for (int i = 1; i < runs; ++i) {
+            const Figures g = underDebugger(image, n, fastForward);
+            if (g.wallSeconds < f.wallSeconds) f = g;
+        }
+        return f;
+    };
+    const Figures none = best(0), ten = best(10);
+    const char* mode = fastForward ? "fast-forward" : "every cycle";
+    print(fastForward ? "debugger, no breakpoints" : "debugger, no bkpt, no ff", none);
+    print(fastForward ? "debugger, 10 breakpoints" : "debugger, 10 bkpt, no ff", ten);
+    std::printf("10 breakpoints never hit (%s): %.1f %% of the speed with none\n", mode,
+                100.0 * none.wallSeconds / ten.wallSeconds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +114,8 @@ int main(int argc, char** argv) {
         print("delay loop, every cycle", delayLoop(loop, false, 500'000'000'000ULL));
         if (std::filesystem::exists(firmware)) {
             print("demo, fast-forward", demo(firmware, true));
+            breakpointCost(firmware, true);
+            breakpointCost(firmware, false);
         } else {
             std::printf("no %s: demo not run\n", firmware.c_str());
         }

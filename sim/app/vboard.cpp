@@ -3,7 +3,7 @@
 //
 // Exit status: 0 the run idled (or reached --time, or was stopped with Ctrl-C while a
 // console was attached), 1 the firmware faulted, locked up or never idled, 2 bad usage
-// or a bad image.
+// or a bad image, 3 the firmware exited with a failure through semihosting.
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
@@ -17,6 +17,7 @@
 
 #include "Board.h"
 #include "app/Console.h"
+#include "debug/DebugSession.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/TerminalView.h"
@@ -70,6 +71,10 @@ struct Options {
     int irq = 0;
     std::array<std::string, 3> uart;
     std::array<uint32_t, 3> uartBaud{115200, 115200, 115200};
+    std::vector<uint16_t> gdb;  // --gdb [PORT]
+    std::string gdbListen;
+    bool gdbOn = false;
+    bool semihosting = false;
 };
 
 TerminalStyle styleOf(const std::string& name) {
@@ -212,6 +217,41 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
     }
 }
 
+void printWarnings(Board& board) {
+    board.diagnostics().setSink([](const Diagnostic& d) {
+        std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind, formatTime(d.time), d.pc);
+    });
+}
+
+// Under a debugger, or with semihosting: the board as a debug target.
+int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& limits) {
+    debug::DebugSessionOptions d;
+    d.target.board = settings;
+    d.target.image = o.elf;
+    d.target.semihosting = o.semihosting;
+    d.target.terminal = &std::cout;
+    std::filesystem::create_directories(o.out);
+    d.target.consoleLog = std::filesystem::path(o.out) / "console.log";
+    d.target.prepare = [quiet = o.quiet](Board& board) {
+        if (!quiet) printWarnings(board);
+    };
+    d.guard = limits.guard;
+    d.imageForGdb = o.elf;
+    d.writeOutputs = [out = o.out](Board& board) { writeOutputs(board, out); };
+    if (o.gdbOn) {
+        debug::GdbServerSettings s;
+        if (!o.gdb.empty()) s.port = o.gdb.front();
+        if (!o.gdbListen.empty()) {
+            const size_t colon = o.gdbListen.rfind(':');
+            if (colon == std::string::npos) throw std::invalid_argument("--gdb-listen takes ADDR:PORT");
+            s.address = o.gdbListen.substr(0, colon);
+            s.port = static_cast<uint16_t>(std::stoul(o.gdbListen.substr(colon + 1)));
+        }
+        d.gdb = s;
+    }
+    return debug::runDebugSession(std::move(d));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,6 +288,11 @@ int main(int argc, char** argv) {
             ->capture_default_str();
     }
 
+    app.add_option("--gdb", o.gdb, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (3333)")
+        ->expected(0, 1);
+    app.add_option("--gdb-listen", o.gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
+    app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -261,6 +306,9 @@ int main(int argc, char** argv) {
         limits.guard = parseTime(o.guard);
         if (!o.time.empty()) limits.until = parseTime(o.time);
 
+        o.gdbOn = app.count("--gdb") > 0 || !o.gdbListen.empty();
+        if (o.gdbOn || o.semihosting) return runDebug(o, settings, limits);
+
         Board board(settings);
         Console console(std::cout, std::cout, o.quiet);
         for (int n = 1; n <= 3; ++n)
@@ -268,11 +316,7 @@ int main(int argc, char** argv) {
                 console.attach(parseConsole(n, o.uart[static_cast<size_t>(n - 1)]));
         board.setUartObserver([&console](int n, const UartFrame& f) { console.frameSent(n, f); });
         if (console.anyAttached()) std::signal(SIGINT, [](int) { interrupted = 1; });
-        if (!o.quiet)
-            board.diagnostics().setSink([](const Diagnostic& d) {
-                std::cerr << fmt::format("warning: {} [{}] at {} pc 0x{:08X}\n", d.message, d.kind,
-                                         formatTime(d.time), d.pc);
-            });
+        if (!o.quiet) printWarnings(board);
         board.load(o.elf);
 
         const auto wallStart = std::chrono::steady_clock::now();

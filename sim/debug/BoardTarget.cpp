@@ -1,0 +1,407 @@
+#include "debug/BoardTarget.h"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "record/LinkLog.h"
+#include "record/TerminalView.h"
+
+namespace vboard::debug {
+
+namespace {
+constexpr Picos kSlice = 10 * kPicosPerMillisecond;  // device time between looks at a halt
+constexpr uint32_t kPage = 1024;
+constexpr uint32_t kAliasSize = memmap::kFlashSize;  // flash appears at 0 as well
+
+bool inFlash(uint32_t addr, size_t n) {
+    const uint64_t end = uint64_t{addr} + n;
+    return (addr < kAliasSize) || (end > memmap::kFlashBase && addr < memmap::kFlashBase + memmap::kFlashSize) ||
+           end > uint64_t{0x100000000};
+}
+
+std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
+}  // namespace
+
+BoardTarget::BoardTarget(BoardTargetSettings settings) : settings_(std::move(settings)) {
+    if (!settings_.consoleLog.empty()) console_ = std::make_unique<ConsoleLog>(settings_.terminal, settings_.consoleLog);
+    semihosting_ = std::make_unique<Semihosting>(static_cast<SemihostingHost&>(*this));
+    build(nullptr);
+}
+
+BoardTarget::~BoardTarget() = default;
+
+void BoardTarget::build(const std::vector<uint8_t>* flash) {
+    board_.reset();
+    board_ = std::make_unique<Board>(settings_.board);
+    if (settings_.prepare) settings_.prepare(*board_);
+    board_->load(settings_.image);
+    if (flash) {
+        board_->machine().writeMemory(memmap::kFlashBase, *flash);
+        board_->reset();
+    }
+    Cpu& cpu = board_->machine().cpu();
+    cpu.semihost = [this](Cpu&) { return semihostCall(); };
+    cpu.setDebuggerAttached(attached_);
+    semihosting_->restart();
+    exit_.reset();
+}
+
+void BoardTarget::attach(bool attached) {
+    attached_ = attached;
+    board_->machine().cpu().setDebuggerAttached(attached);
+}
+
+std::optional<uint32_t> BoardTarget::readRegister(int n) {
+    // GDB's numbering is the core's own order of registers.
+    if (n < 0 || n >= kRegCount) return std::nullopt;
+    return board_->machine().reg(static_cast<Reg>(n));
+}
+
+bool BoardTarget::writeRegister(int n, uint32_t value) {
+    if (n < 0 || n >= kRegCount) return false;
+    board_->machine().setReg(static_cast<Reg>(n), value);
+    return true;
+}
+
+bool BoardTarget::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    try {
+        const std::vector<uint8_t> bytes = board_->machine().readMemory(addr, out.size());
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
+}
+
+bool BoardTarget::writeMemory(uint32_t addr, std::span<const uint8_t> data) {
+    if (data.empty()) return true;
+    if (inFlash(addr, data.size())) return false;
+    // All or nothing: find out first whether every byte lands somewhere.
+    for (size_t k = 0; k < data.size(); ++k) {
+        const uint32_t a = addr + static_cast<uint32_t>(k);
+        if (!board_->machine().cpu().hostPointer(a, 1) && !busmap::inPeripheral(a) && !busmap::inPrivate(a))
+            return false;
+    }
+    board_->machine().writeMemory(addr, std::vector<uint8_t>(data.begin(), data.end()));
+    return true;
+}
+
+std::vector<MemoryRegion> BoardTarget::memoryMap() const {
+    using T = MemoryRegion::Type;
+    return {{T::Rom, 0, kAliasSize, 0},
+            {T::Flash, memmap::kFlashBase, memmap::kFlashSize, kPage},
+            {T::Ram, memmap::kRamBase, memmap::kRamSize, 0},
+            {T::Ram, busmap::kPeripheralBase, busmap::kPeripheralSize, 0},
+            {T::Ram, busmap::kPrivateBase, busmap::kPrivateSize, 0}};
+}
+
+bool BoardTarget::flashErase(uint32_t addr, uint32_t length) {
+    if (addr < memmap::kFlashBase || (addr - memmap::kFlashBase) % kPage || length % kPage ||
+        uint64_t{addr} + length > uint64_t{memmap::kFlashBase} + memmap::kFlashSize)
+        return false;
+    board_->machine().writeMemory(addr, std::vector<uint8_t>(length, 0xFF));
+    flashing_ = true;
+    return true;
+}
+
+bool BoardTarget::flashWrite(uint32_t addr, std::span<const uint8_t> data) {
+    if (addr < memmap::kFlashBase || uint64_t{addr} + data.size() > uint64_t{memmap::kFlashBase} + memmap::kFlashSize)
+        return false;
+    // Programming only clears bits, as on the chip: erase first.
+    const std::vector<uint8_t> now = board_->machine().readMemory(addr, data.size());
+    for (size_t k = 0; k < data.size(); ++k)
+        if ((now[k] & data[k]) != data[k]) return false;
+    board_->machine().writeMemory(addr, std::vector<uint8_t>(data.begin(), data.end()));
+    flashing_ = true;
+    return true;
+}
+
+bool BoardTarget::flashDone() {
+    if (!flashing_) return true;
+    flashing_ = false;
+    reset();  // the new image runs from a power-on reset
+    return true;
+}
+
+bool BoardTarget::addBreakpoint(BreakKind kind, uint32_t addr) {
+    (kind == BreakKind::Hardware ? hardware_ : software_).insert(addr & ~1U);
+    return true;
+}
+
+bool BoardTarget::removeBreakpoint(BreakKind kind, uint32_t addr) {
+    return (kind == BreakKind::Hardware ? hardware_ : software_).erase(addr & ~1U) == 1;
+}
+
+bool BoardTarget::addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) {
+    if (length == 0) return false;
+    watches_.push_back({kind, addr, length});
+    return true;
+}
+
+bool BoardTarget::removeWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it)
+        if (*it == Watch{kind, addr, length}) {
+            watches_.erase(it);
+            return true;
+        }
+    return false;
+}
+
+void BoardTarget::clearBreakpoints() {
+    software_.clear();
+    hardware_.clear();
+    watches_.clear();
+}
+
+RunResult BoardTarget::runArmed(RunLimits limits) {
+    std::vector<uint32_t> breakpoints(software_.begin(), software_.end());
+    breakpoints.insert(breakpoints.end(), hardware_.begin(), hardware_.end());
+    std::vector<Watchpoint> watches;
+    for (const Watch& w : watches_) {
+        const auto kind = w.kind == WatchKind::Write  ? Watchpoint::Kind::Write
+                          : w.kind == WatchKind::Read ? Watchpoint::Kind::Read
+                                                      : Watchpoint::Kind::Access;
+        watches.push_back(Watchpoint{w.addr, w.length, kind});
+    }
+    limits.breakpoints = &breakpoints;
+    limits.watchpoints = &watches;
+    limits.haltRequest = &coreHalt_;
+    return board_->machine().run(limits);
+}
+
+std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
+    StopEvent e;
+    if (exit_) {
+        e.kind = StopEvent::Kind::Exited;
+        e.exitCode = exit_->code;
+        e.text = exit_->text;
+        return e;
+    }
+    if (r.reason == StopReason::Breakpoint) {
+        const uint32_t pc = r.pc & ~1U;
+        if (software_.count(pc) || hardware_.count(pc)) {
+            e.kind = StopEvent::Kind::Breakpoint;
+            e.hardware = hardware_.count(pc) != 0;
+        } else {
+            // A BKPT of the image's own: a plain SIGTRAP with the PC on it.
+            e.kind = StopEvent::Kind::Halted;
+            e.text = fmt::format("BKPT in the image at 0x{:08X}", pc);
+        }
+        return e;
+    }
+    if (r.reason == StopReason::Fault) {
+        e.kind = StopEvent::Kind::Fault;
+        e.signal = kSigSegv;
+        e.text = r.fault ? "locked up: " + r.fault->describe() : "locked up";
+        return e;
+    }
+    if (r.reason == StopReason::Watchpoint) {
+        e.kind = StopEvent::Kind::Watchpoint;
+        e.watchAddress = r.watchAddress;
+        for (const Watch& w : watches_)
+            if (r.watchAddress - w.addr < w.length) e.watchKind = w.kind;
+        return e;
+    }
+    if (r.reason == StopReason::Halted) {
+        e.kind = StopEvent::Kind::Halted;
+        e.signal = kSigInt;
+        return e;
+    }
+    return std::nullopt;
+}
+
+StopEvent BoardTarget::resume(bool stepOnly, const std::atomic<bool>& halt) {
+    if (exit_) return *stopFor(RunResult{});
+    return stepOnly ? step() : run(halt);
+}
+
+StopEvent BoardTarget::step() {
+    coreHalt_ = false;
+    RunLimits limits;
+    limits.maxInstructions = 1;
+    limits.maxTime = kPicosPerSecond;  // a WFI with nothing to wake it
+    const RunResult r = runArmed(limits);
+    if (auto e = stopFor(r); e && e->kind != StopEvent::Kind::Breakpoint) return *e;
+    StopEvent e;
+    e.kind = StopEvent::Kind::Step;
+    return e;
+}
+
+StopEvent BoardTarget::run(const std::atomic<bool>& halt) {
+    using clock = std::chrono::steady_clock;
+    const auto wallStart = clock::now();
+    const Picos deviceStart = board_->clock().picos();
+    bool first = true;
+    for (;;) {
+        if (halt) break;
+        const Picos now = board_->clock().picos();
+        if (settings_.realtime) {
+            const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - wallStart).count();
+            const Picos wallPicos = static_cast<Picos>(wall) * 1000;
+            if (now - deviceStart > wallPicos + kPicosPerMillisecond) {
+                std::this_thread::sleep_for(std::chrono::nanoseconds((now - deviceStart - wallPicos) / 1000));
+                continue;
+            }
+        }
+        // A slice that ended on a breakpoint's address has not run that instruction yet.
+        const uint32_t pc = board_->machine().reg(Reg::PC) & ~1U;
+        if (!first && (software_.count(pc) || hardware_.count(pc))) {
+            StopEvent e;
+            e.kind = StopEvent::Kind::Breakpoint;
+            e.hardware = hardware_.count(pc) != 0;
+            return e;
+        }
+        first = false;
+        if (settings_.runLimit && now - deviceStart >= *settings_.runLimit) {
+            StopEvent e;
+            e.signal = kSigInt;
+            e.text = fmt::format("no exit within {} of device time", seconds(*settings_.runLimit));
+            return e;
+        }
+        coreHalt_ = halt.load();
+        RunLimits limits;
+        limits.untilTime = now + kSlice;
+        limits.stopOnIdle = settings_.endOnIdle;
+        const RunResult r = runArmed(limits);
+        if (auto e = stopFor(r)) return *e;
+        if (r.reason == StopReason::Idle && settings_.endOnIdle) {
+            StopEvent e;
+            e.signal = kSigInt;
+            e.text = "idle at " + seconds(board_->clock().picos());
+            // Idling in a fault handler (or the default one) is the end of the firmware.
+            const Machine& m = board_->machine();
+            if (m.activeException() != 0 && m.activeException() != exc::NMI) {
+                e.kind = StopEvent::Kind::Fault;
+                e.signal = kSigSegv;
+                const std::string handler = board_->where();
+                e.text = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler,
+                                     m.activeException());
+                if (!m.faults().empty()) e.text += ": " + m.faults().back().describe();
+            }
+            return e;
+        }
+        if (r.reason == StopReason::Idle) {
+            // Nothing scheduled could ever end this loop: wait for the debugger.
+            while (!halt) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    StopEvent e;
+    e.kind = StopEvent::Kind::Halted;
+    e.signal = kSigInt;
+    return e;
+}
+
+void BoardTarget::reset() {
+    const std::vector<uint8_t> flash = board_->machine().readMemory(memmap::kFlashBase, memmap::kFlashSize);
+    build(&flash);
+}
+
+std::string BoardTarget::timeText() {
+    Board& b = *board_;
+    return fmt::format("device time {} ({} cycles, HCLK {} Hz)", seconds(b.clock().picos()), b.clock().now(),
+                       b.clock().hclkHz());
+}
+
+std::string BoardTarget::screenText() { return renderTerminal(board_->screen(), TerminalStyle::Braille); }
+
+std::string BoardTarget::linkText(size_t lines) {
+    const std::vector<LinkLogEntry> entries = decodeLink(board_->link());
+    if (entries.empty()) return "the link is quiet so far";
+    std::string out;
+    for (size_t i = entries.size() > lines ? entries.size() - lines : 0; i < entries.size(); ++i)
+        out += formatLogEntry(entries[i]) + "\n";
+    return out;
+}
+
+std::string BoardTarget::injectFault(const std::string& what) {
+    Board& b = *board_;
+    const auto name = what.substr(0, what.find(' '));
+    const std::string arg = what.find(' ') == std::string::npos ? "" : what.substr(what.find(' ') + 1);
+    if (name == "spi-bsy-stuck") {
+        const uint64_t frame = b.spi1().framesStarted() + 1;
+        b.spi1().setFaults(SpiFaults{frame});
+        return fmt::format("SPI1 BSY will stick after frame {} (the next one)", frame);
+    }
+    if (name == "nmi") {
+        b.machine().pend(exc::NMI);
+        return "NMI pending";
+    }
+    if (name == "irq") {
+        int irq = 0;
+        try {
+            irq = arg.empty() ? 0 : std::stoi(arg);
+        } catch (const std::exception&) {
+            return "error: irq takes an IRQ number 0-42";
+        }
+        if (irq < 0 || irq > 42) return "error: irq takes an IRQ number 0-42";
+        b.machine().injectIrq(irq);
+        return fmt::format("stray IRQ {} pending and enabled", irq);
+    }
+    BoardFaults& f = settings_.board.faults;
+    if (name == "no-osc-in") f.noOscIn = true;
+    else if (name == "pll-never-locks") f.pllNeverLocks = true;
+    else if (name == "switch-never-confirmed") f.switchNeverConfirmed = true;
+    else if (name == "clear") {
+        f = BoardFaults{};
+        b.spi1().setFaults(SpiFaults{});
+        return "no faults at the next reset; SPI1 BSY back to normal";
+    } else
+        return std::string(name == "help" ? "" : "error: unknown fault '" + name + "'\n") +
+               "faults: spi-bsy-stuck (at the next frame), nmi (now), irq [N] (a stray IRQ now),\n"
+               "        no-osc-in, pll-never-locks, switch-never-confirmed (at the next reset), clear";
+    return "the clock fault '" + name + "' takes effect at the next reset";
+}
+
+std::string BoardTarget::faultInfo() {
+    Machine& m = board_->machine();
+    std::string out;
+    if (m.faults().empty())
+        out = "no fault since reset\n";
+    else
+        out = fmt::format("{}{} fault(s) since reset; the last: {}\n", m.lockedUp() ? "locked up; " : "",
+                          m.faults().size(), m.faults().back().describe());
+    out += fmt::format("CFSR 0x{:08X}  HFSR 0x{:08X}  MMFAR 0x{:08X}  BFAR 0x{:08X}", m.read32(0xE000ED28),
+                       m.read32(0xE000ED2C), m.read32(0xE000ED34), m.read32(0xE000ED38));
+    return out;
+}
+
+std::string BoardTarget::setSemihosting(bool on) {
+    settings_.semihosting = on;
+    return on ? "semihosting enabled" : "semihosting disabled";
+}
+
+// BKPT 0xAB, r0 the operation and r1 its parameter. False: semihosting is off, the BKPT
+// is a breakpoint (or a fault without a debugger).
+bool BoardTarget::semihostCall() {
+    if (!settings_.semihosting) return false;
+    Machine& m = board_->machine();
+    const Semihosting::Result r = semihosting_->call(m.reg(Reg::R0), m.reg(Reg::R1));
+    if (r.exit) {
+        exit_ = r.exit;
+        coreHalt_ = true;
+        return true;
+    }
+    m.setReg(Reg::R0, r.r0);
+    return true;
+}
+
+void BoardTarget::consoleOut(std::string_view text) {
+    if (console_)
+        console_->write(text, deviceTime());
+    else if (settings_.terminal)
+        *settings_.terminal << text << std::flush;
+}
+
+std::optional<uint8_t> BoardTarget::consoleIn() {
+    std::istream& in = settings_.input ? *settings_.input : std::cin;
+    const int c = in.get();
+    if (c == std::char_traits<char>::eof()) return std::nullopt;
+    return static_cast<uint8_t>(c);
+}
+
+Picos BoardTarget::deviceTime() { return board_->clock().picos(); }
+
+}  // namespace vboard::debug

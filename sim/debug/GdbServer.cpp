@@ -1,0 +1,223 @@
+#include "debug/GdbServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/core.h>
+
+namespace vboard::debug {
+
+GdbServer::GdbServer(DebugTarget& target, GdbServerSettings settings)
+    : target_(target), settings_(std::move(settings)) {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("gdb server: no pipe");
+    lastStop_.kind = StopEvent::Kind::Halted;
+    lastStop_.signal = kSigTrap;
+}
+
+GdbServer::~GdbServer() {
+    if (running_) haltAndWait();
+    if (clientFd_ >= 0) ::close(clientFd_);
+    if (listenFd_ >= 0) ::close(listenFd_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+}
+
+void GdbServer::log(const std::string& line) const {
+    if (settings_.log) settings_.log(line);
+}
+
+void GdbServer::listen() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listenFd_ < 0) throw std::runtime_error("gdb server: no socket");
+    const int one = 1;
+    ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(settings_.port);
+    const std::string host = settings_.address == "localhost" ? "127.0.0.1" : settings_.address;
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+        throw std::runtime_error("gdb server: not an IPv4 address: " + settings_.address);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 4) != 0)
+        throw std::runtime_error(fmt::format("gdb server: cannot listen on {}:{}: {}", settings_.address,
+                                             settings_.port, std::strerror(errno)));
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (host != "127.0.0.1")
+        log(fmt::format("warning: the GDB server listens on {}:{}: anyone who can reach it can run code on the board",
+                        settings_.address, port_));
+}
+
+void GdbServer::stop() {
+    stopping_ = true;
+    const char c = 's';
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+}
+
+void GdbServer::startRunning() {
+    if (!running_) startRun(false);
+}
+
+void GdbServer::serve() {
+    while (!stopping_) {
+        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}};
+        const nfds_t n = clientFd_ >= 0 ? 3 : 2;
+        if (::poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw std::runtime_error("gdb server: poll failed");
+        }
+        if (fds[0].revents & POLLIN) {
+            char buf[16];
+            while (::read(wake_[0], buf, sizeof buf) > 0) {
+            }
+            // A wake left over from a run already joined finds runDone_ clear.
+            if (running_ && runDone_) onRunEnded();
+        }
+        if (stopping_) break;
+        if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) onClientData();
+        if (fds[1].revents & POLLIN) acceptClient();
+        // Packets that came in while a reply waited for its acknowledgement.
+        while (rsp_ && rsp_->pending() && !stopping_) processEvents();
+    }
+    if (running_) haltAndWait();
+}
+
+void GdbServer::acceptClient() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (clientFd_ >= 0) {
+        static const char refusal[] = "vboard: a debugger is already attached; one client at a time\n";
+        [[maybe_unused]] const ssize_t w = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
+        ::close(fd);
+        log("gdb: refused a second client");
+        return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    clientFd_ = fd;
+    rsp_ = std::make_unique<Rsp>(fd, settings_.packetSize);
+    // Attaching halts the core; a new session starts without the last one's breakpoints.
+    if (running_) {
+        haltAndWait();
+        lastStop_ = result_;
+    }
+    replyPending_ = false;
+    target_.clearBreakpoints();
+    target_.attach(true);
+    log("gdb: client attached");
+}
+
+void GdbServer::dropClient(const char* why) {
+    // The target is told only while no run is in it; a running board runs on.
+    if (running_) {
+        haltAndWait();
+        target_.attach(false);
+        startRun(false);
+    } else {
+        target_.attach(false);
+    }
+    ::close(clientFd_);
+    clientFd_ = -1;
+    rsp_.reset();
+    replyPending_ = false;
+    log(fmt::format("gdb: client {}{}", why, running_ ? "; the board runs on" : "; the board stays halted"));
+}
+
+void GdbServer::onClientData() {
+    const bool alive = rsp_->receive();
+    processEvents();
+    if (!alive && clientFd_ >= 0) dropClient("went away");
+}
+
+void GdbServer::processEvents() {
+    RspEvent e;
+    while (rsp_ && rsp_->next(e)) {
+        switch (e.kind) {
+            case RspEvent::Kind::Interrupt:
+                if (running_) halt_ = true;
+                break;
+            case RspEvent::Kind::TooLong:
+                rsp_->send("E02");
+                break;
+            case RspEvent::Kind::Packet:
+                // All-stop: a packet while the target runs (after `monitor reset run`)
+                // halts it first; nobody waits for that stop.
+                if (running_) {
+                    haltAndWait();
+                    if (replyPending_) {
+                        replyPending_ = false;
+                        lastStop_ = result_;
+                    }
+                }
+                handle(e.data);
+                break;
+        }
+        if (clientFd_ < 0) return;
+    }
+}
+
+void GdbServer::startRun(bool step) {
+    halt_ = false;
+    runDone_ = false;
+    running_ = true;
+    runner_ = std::thread([this, step] {
+        result_ = target_.resume(step, halt_);
+        runDone_ = true;
+        const char c = 'r';
+        [[maybe_unused]] const ssize_t n = ::write(wake_[1], &c, 1);
+    });
+}
+
+void GdbServer::finishRun() {
+    runner_.join();
+    running_ = false;
+    runDone_ = false;
+    if (observer_) observer_(result_);
+}
+
+void GdbServer::haltAndWait() {
+    halt_ = true;
+    finishRun();
+}
+
+void GdbServer::onRunEnded() {
+    finishRun();
+    lastStop_ = result_;
+    if (clientFd_ >= 0 && replyPending_) {
+        replyPending_ = false;
+        sendStop(result_);
+    }
+}
+
+void GdbServer::sendStop(const StopEvent& stop) {
+    if (!stop.text.empty()) rsp_->sendConsole(stop.text + "\n");
+    if (stop.kind == StopEvent::Kind::Exited) {
+        rsp_->send(fmt::format("W{:02x}", stop.exitCode & 0xFF));
+        return;
+    }
+    std::string reply = fmt::format("T{:02x}", stop.signal);
+    if (stop.kind == StopEvent::Kind::Breakpoint) reply += stop.hardware ? "hwbreak:;" : "swbreak:;";
+    if (stop.kind == StopEvent::Kind::Watchpoint && stop.watchAddress) {
+        const char* kind = stop.watchKind == WatchKind::Write ? "watch" : stop.watchKind == WatchKind::Read ? "rwatch"
+                                                                                                          : "awatch";
+        reply += fmt::format("{}:{:08x};", kind, *stop.watchAddress);
+    }
+    // The PC and SP save a round trip for each stop.
+    for (int r : {kPc, kSp}) {
+        if (const auto v = target_.readRegister(r))
+            reply += fmt::format("{:02x}:{};", r,
+                                 Rsp::hex(std::string_view(reinterpret_cast<const char*>(&*v), 4)));
+    }
+    rsp_->send(reply);
+}
+
+}  // namespace vboard::debug

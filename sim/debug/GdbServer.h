@@ -1,0 +1,93 @@
+// A GDB remote server for one DebugTarget: listens on a TCP address (127.0.0.1 unless
+// told otherwise), serves one client at a time and refuses others with one line, and
+// runs the target on a thread of its own so that Ctrl-C and new connections are seen
+// while it runs. A client that goes away leaves the target as it was, running or
+// halted; the next client to attach halts it, as a probe does.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "debug/DebugTarget.h"
+#include "debug/Rsp.h"
+
+namespace vboard::debug {
+
+struct GdbServerSettings {
+    std::string address = "127.0.0.1";
+    uint16_t port = 3333;  // 0: any free port
+    size_t packetSize = 4096;
+    // Lines for the person at the terminal: attaches, detaches, refusals.
+    std::function<void(const std::string&)> log;
+};
+
+class GdbServer {
+public:
+    GdbServer(DebugTarget& target, GdbServerSettings settings);
+    ~GdbServer();
+    GdbServer(const GdbServer&) = delete;
+    GdbServer& operator=(const GdbServer&) = delete;
+
+    // Binds and listens; throws std::runtime_error when it cannot.
+    void listen();
+    uint16_t port() const { return port_; }
+    // The target runs free until the first client attaches (a board that was not
+    // started halted).
+    void startRunning();
+    // Serves clients until stop() is called from another thread.
+    void serve();
+    void stop();
+
+    // Called on the serving thread whenever a resume ends, client or not.
+    void setStopObserver(std::function<void(const StopEvent&)> observer) { observer_ = std::move(observer); }
+
+private:
+    void acceptClient();
+    void dropClient(const char* why);
+    void onClientData();
+    void processEvents();
+    void onRunEnded();
+    void startRun(bool step);
+    void haltAndWait();
+    void finishRun();
+    void sendStop(const StopEvent& stop);
+
+    // Packets (GdbPackets.cpp).
+    void handle(const std::string& packet);
+    std::string handleQuery(const std::string& packet);
+    std::string handleV(const std::string& packet, bool& resumed);
+    std::string readMemory(const std::string& args);
+    std::string writeMemory(const std::string& args, bool binary);
+    std::string breakpoint(const std::string& packet);
+    std::string monitor(const std::string& command);
+    std::string xfer(const std::string& document, const std::string& range);
+    std::string targetXml() const;
+    std::string memoryMapXml() const;
+
+    void log(const std::string& line) const;
+
+    DebugTarget& target_;
+    GdbServerSettings settings_;
+    uint16_t port_ = 0;
+    int listenFd_ = -1;
+    int clientFd_ = -1;
+    int wake_[2] = {-1, -1};  // the run thread and stop() wake the poll
+    std::unique_ptr<Rsp> rsp_;
+    std::atomic<bool> stopping_{false};
+    std::function<void(const StopEvent&)> observer_;
+
+    std::thread runner_;
+    std::atomic<bool> halt_{false};
+    std::atomic<bool> runDone_{false};
+    bool running_ = false;
+    bool replyPending_ = false;  // the client waits for a stop reply
+    StopEvent result_;           // written by the run thread, read after the join
+    StopEvent lastStop_;
+};
+
+}  // namespace vboard::debug

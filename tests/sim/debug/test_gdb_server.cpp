@@ -1,0 +1,314 @@
+#include "GdbClient.h"
+
+namespace vboard::debug::testing {
+namespace {
+
+std::string le(uint32_t v) { return fmt::format("{:02x}{:02x}{:02x}{:02x}", v & 0xFF, v >> 8 & 0xFF, v >> 16 & 0xFF, v >> 24); }
+
+// The whole of a qXfer document, read in chunks of `chunk` bytes as a client does.
+std::string readDocument(Client& c, const std::string& prefix, size_t chunk) {
+    std::string doc;
+    for (int guard = 0; guard < 1000; ++guard) {
+        const std::string r = c.ask(fmt::format("{}{:x},{:x}", prefix, doc.size(), chunk));
+        EXPECT_TRUE(!r.empty() && (r[0] == 'm' || r[0] == 'l')) << r;
+        if (r.empty()) return doc;
+        EXPECT_LE(r.size() - 1, chunk);
+        doc += r.substr(1);
+        if (r[0] == 'l') return doc;
+    }
+    ADD_FAILURE() << "document never ended";
+    return doc;
+}
+
+TEST_F(GdbServerTest, BadInputGetsItsReplyAndLeavesTheTargetAlone) {
+    Client c(port());
+    // A bad checksum is refused with '-', and the resend is taken.
+    c.raw("$g#00");
+    EXPECT_EQ(c.byte(), '-');
+    EXPECT_EQ(c.ask("qAttached"), "1");
+    // Noise before a packet, and a packet start inside a broken one: the new packet counts.
+    c.raw("xyz$m2000");
+    EXPECT_EQ(c.ask("qAttached"), "1");
+
+    // Malformed hex, each once.
+    for (const char* p : {"m2000000g,4", "m20000000", "mzz,4", "M20000000,2:zz00", "M20000000,2:00", "P1=zz",
+                          "P1=0102", "pq", "Z0,xyz,2", "Z2,20000000,0", "G0011", "c12345678g", "X20000000:ab"})
+        EXPECT_EQ(c.ask(p), "E01") << p;
+    // Unknown packets get the empty reply.
+    for (const char* p : {"qFooBar", "vMustReplyEmpty", "J", "Z5,0,0", "vFoo"}) EXPECT_EQ(c.ask(p), "") << p;
+    // Memory outside every region is an error reply, in both directions.
+    for (const char* p : {"m60000000,4", "m2000fffe,4", "M60000000,1:00", "Xa0000000,1:a"})
+        EXPECT_EQ(c.ask(p), "E03") << p;
+    // Flash changes only through the flash packets.
+    EXPECT_EQ(c.ask("M08000000,2:0000"), "E03");
+    EXPECT_EQ(c.ask("X08000000,1:\x01"), "E03");
+    EXPECT_EQ(target.flash[0], 0xFF);
+    EXPECT_EQ(target.resumes, 0);
+    EXPECT_EQ(c.ask("m08000000,2"), "ffff");  // the connection is still in step
+}
+
+TEST_F(GdbServerTest, APacketOverPacketSizeIsDroppedWithAnError) {
+    Client c(port());
+    const std::string huge = "M20000000,1000:" + std::string(8192, '0');
+    EXPECT_EQ(c.ask(huge), "E02");
+    EXPECT_EQ(target.memoryWrites, 0);
+    EXPECT_EQ(c.ask("m20000000,2"), "0000");
+}
+
+TEST_F(GdbServerTest, ASecondClientIsRefusedWithOneLine) {
+    Client first(port());
+    EXPECT_EQ(first.ask("qAttached"), "1");
+    Client second(port());
+    std::string line;
+    for (int c; (c = second.byte()) >= 0 && c != '\n';) line += static_cast<char>(c);
+    EXPECT_NE(line.find("already attached"), std::string::npos) << line;
+    EXPECT_EQ(second.byte(500), -1);  // then closed
+    EXPECT_EQ(first.ask("p0f"), le(0x08000100));
+}
+
+TEST_F(GdbServerTest, AClientVanishingMidPacketLeavesTheTargetAsItWas) {
+    {
+        Client c(port());
+        EXPECT_EQ(c.ask("M20000000,2:abcd"), "OK");
+        c.raw("$M20000000,2:11");  // and gone
+    }
+    Client next(port());
+    EXPECT_EQ(next.ask("m20000000,2"), "abcd");
+    EXPECT_EQ(next.ask("p0f"), le(0x08000100));
+    EXPECT_EQ(target.resumes, 0);
+}
+
+TEST_F(GdbServerTest, AClientVanishingWhileRunningLeavesItRunningUntilTheNextAttach) {
+    {
+        Client c(port());
+        c.raw(Client::frame("c"));
+        EXPECT_EQ(c.byte(), '+');
+        for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 500 && target.attached; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_FALSE(target.attached);
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(target.running);
+    Client next(port());
+    EXPECT_EQ(next.ask("?").substr(0, 3), "T02");  // attaching halted it
+    EXPECT_FALSE(target.running);
+}
+
+TEST_F(GdbServerTest, FeaturesAndDocuments) {
+    Client c(port());
+    const std::string sup = c.ask("qSupported:multiprocess+;swbreak+;hwbreak+;qRelocInsn+;vContSupported+");
+    for (const char* f : {"PacketSize=1000", "qXfer:features:read+", "qXfer:memory-map:read+", "swbreak+", "hwbreak+",
+                          "vContSupported+"})
+        EXPECT_NE(sup.find(f), std::string::npos) << f << " in " << sup;
+
+    // Small chunks and large ones give the same document.
+    const std::string xml = readDocument(c, "qXfer:features:read:target.xml:", 4000);
+    EXPECT_EQ(readDocument(c, "qXfer:features:read:target.xml:", 37), xml);
+    EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string::npos);
+    int regnum = 0;
+    for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12", "sp", "lr",
+                          "pc", "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"}) {
+        EXPECT_NE(xml.find(fmt::format("name=\"{}\" bitsize=\"32\" regnum=\"{}\"", r, regnum)), std::string::npos) << r;
+        ++regnum;
+    }
+    EXPECT_EQ(c.ask("qXfer:features:read:other.xml:0,100"), "E00");
+    EXPECT_EQ(c.ask("qXfer:features:read:target.xml:99999,100"), "l");
+
+    const std::string map = readDocument(c, "qXfer:memory-map:read::", 4000);
+    EXPECT_NE(map.find("<memory type=\"flash\" start=\"0x8000000\" length=\"0x10000\">"
+                       "<property name=\"blocksize\">0x400</property></memory>"),
+              std::string::npos)
+        << map;
+    EXPECT_NE(map.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x5000\"/>"), std::string::npos) << map;
+}
+
+TEST_F(GdbServerTest, RegistersByNumberAndAll) {
+    Client c(port());
+    const std::string all = c.ask("g");
+    ASSERT_EQ(all.size(), kRegCount * 8U);
+    for (int r = 0; r < kRegCount; ++r)
+        EXPECT_EQ(all.substr(static_cast<size_t>(r) * 8, 8), le(target.regs[static_cast<size_t>(r)])) << r;
+    EXPECT_EQ(c.ask("P3=78563412"), "OK");
+    EXPECT_EQ(target.regs[3], 0x12345678U);
+    EXPECT_EQ(c.ask("p3"), "78563412");
+    EXPECT_EQ(c.ask("p40"), "E03");
+    EXPECT_EQ(c.ask("P40=00000000"), "E03");
+
+    std::string g;
+    for (int r = 0; r < kRegCount; ++r) g += r == 5 ? "xxxxxxxx" : le(0xA0000000U + static_cast<uint32_t>(r));
+    const uint32_t r5 = target.regs[5];
+    EXPECT_EQ(c.ask("G" + g), "OK");
+    EXPECT_EQ(target.regs[kControl], 0xA0000000U + kControl);
+    EXPECT_EQ(target.regs[5], r5);  // unavailable fields leave the register alone
+}
+
+TEST_F(GdbServerTest, MemoryInHexAndBinary) {
+    Client c(port());
+    EXPECT_EQ(c.ask("M20000010,4:deadbeef"), "OK");
+    EXPECT_EQ(c.ask("m20000010,4"), "deadbeef");
+    EXPECT_EQ(c.ask("X20000000,0:"), "OK");  // the client's probe
+    // Bytes the framing uses travel escaped; a 0x03 inside a packet is data, not Ctrl-C.
+    const std::string data = std::string("#$}*\x03", 5) + '\0';
+    std::string escaped;
+    for (char ch : data) escaped += ch == '#' || ch == '$' || ch == '}' || ch == '*' ? std::string{'}', static_cast<char>(ch ^ 0x20)} : std::string{ch};
+    EXPECT_EQ(c.ask("X20000020,6:" + escaped), "OK");
+    EXPECT_EQ(c.ask("m20000020,6"), "23247d2a0300");
+    EXPECT_EQ(target.resumes, 0);
+    // Reads from flash are allowed.
+    target.flash[4] = 0x12;
+    EXPECT_EQ(c.ask("m08000004,1"), "12");
+    // The section checksum: CRC-32, MSB first, from all ones, not inverted.
+    std::copy_n("123456789", 9, target.ram.begin() + 0x40);
+    EXPECT_EQ(c.ask("qCRC:20000040,9"), "C0376e6e7");
+    EXPECT_EQ(c.ask("qCRC:60000000,4"), "E03");
+}
+
+TEST_F(GdbServerTest, FlashThroughTheFlashPackets) {
+    Client c(port());
+    std::fill_n(target.flash.begin(), 0x800, 0x00);
+    EXPECT_EQ(c.ask("vFlashErase:08000000,800"), "OK");
+    EXPECT_EQ(c.ask("vFlashWrite:08000000:" + std::string("}\x03\x10\x20", 4)), "OK");  // "}#" escapes '#'
+    EXPECT_EQ(c.ask("vFlashDone"), "OK");
+    EXPECT_EQ(c.ask("m08000000,4"), "231020ff");
+    EXPECT_EQ(target.flash[0x7FF], 0xFF);
+    EXPECT_EQ(target.resets, 1);
+    EXPECT_EQ(c.ask("vFlashErase:08000100,400"), "E04");  // not on a page boundary
+    EXPECT_EQ(c.ask("vFlashWrite:30000000:ab"), "E04");
+}
+
+TEST_F(GdbServerTest, BreakpointsAndWatchpointsReachTheTarget) {
+    Client c(port());
+    EXPECT_EQ(c.ask("Z0,8000120,2"), "OK");
+    EXPECT_EQ(c.ask("Z1,8000200,2"), "OK");
+    EXPECT_EQ(c.ask("Z1,8000300,4"), "OK");
+    EXPECT_EQ(c.ask("Z2,20000010,4"), "OK");
+    EXPECT_EQ(c.ask("Z3,20000020,1"), "OK");
+    EXPECT_EQ(c.ask("Z4,20000030,2;X1,aa"), "OK");  // conditions are not evaluated here
+    using B = std::pair<BreakKind, uint32_t>;
+    EXPECT_EQ(target.breakpoints, (std::set<B>{{BreakKind::Software, 0x8000120},
+                                               {BreakKind::Hardware, 0x8000200},
+                                               {BreakKind::Hardware, 0x8000300}}));
+    EXPECT_EQ(target.watchpoints.size(), 3U);
+    EXPECT_TRUE(target.watchpoints.count({WatchKind::Read, 0x20000020, 1}));
+    EXPECT_TRUE(target.watchpoints.count({WatchKind::Access, 0x20000030, 2}));
+    EXPECT_EQ(c.ask("z1,8000200,2"), "OK");
+    EXPECT_EQ(c.ask("z1,8000200,2"), "E04");  // not there any more
+    EXPECT_EQ(c.ask("z2,20000010,4"), "OK");
+    EXPECT_EQ(target.breakpoints.size(), 2U);
+    EXPECT_EQ(target.watchpoints.size(), 2U);
+}
+
+TEST_F(GdbServerTest, StepContinueAndTheirStopReplies) {
+    Client c(port());
+    EXPECT_EQ(c.ask("s"), "T05" "0f:" + le(0x08000102) + ";0d:" + le(target.regs[kSp]) + ";");
+    EXPECT_EQ(c.ask("vCont?"), "vCont;c;C;s;S");
+    EXPECT_EQ(c.ask("vCont;s:1;c").substr(0, 3), "T05");
+    EXPECT_EQ(c.ask("vCont;S05").substr(0, 3), "T05");
+    EXPECT_EQ(target.steps, 3);
+
+    target.nextStop = stopOf(StopEvent::Kind::Breakpoint, kSigTrap, true);
+    EXPECT_EQ(c.ask("c").substr(0, 11), "T05hwbreak:");
+    target.nextStop = stopOf(StopEvent::Kind::Breakpoint, kSigTrap);
+    EXPECT_EQ(c.ask("vCont;C0b").substr(0, 11), "T05swbreak:");
+    StopEvent w = stopOf(StopEvent::Kind::Watchpoint, kSigTrap);
+    w.watchAddress = 0x20000010;
+    target.nextStop = w;
+    EXPECT_EQ(c.ask("c").substr(0, 21), "T05watch:20000010;0f:");
+    w.watchKind = WatchKind::Access;
+    target.nextStop = w;
+    EXPECT_EQ(c.ask("c").substr(0, 22), "T05awatch:20000010;0f:");
+
+    StopEvent fault = stopOf(StopEvent::Kind::Fault, kSigSegv);
+    fault.text = "locked up: HardFault in HardFault";
+    target.nextStop = fault;
+    EXPECT_EQ(c.ask("c").substr(0, 3), "T0b");
+    EXPECT_NE(c.console.find("locked up: HardFault in HardFault"), std::string::npos) << c.console;
+    EXPECT_EQ(c.ask("?").substr(0, 3), "T0b");
+
+    StopEvent exited = stopOf(StopEvent::Kind::Exited, 0);
+    exited.exitCode = 3;
+    target.nextStop = exited;
+    EXPECT_EQ(c.ask("c"), "W03");
+}
+
+TEST_F(GdbServerTest, CtrlCHaltsARunningTarget) {
+    Client c(port());
+    c.raw(Client::frame("c"));
+    EXPECT_EQ(c.byte(), '+');
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_EQ(c.packet(100), "<timeout>");  // no reply while it runs
+    c.raw("\x03");
+    EXPECT_EQ(c.reply().substr(0, 3), "T02");
+    EXPECT_FALSE(target.running);
+    EXPECT_EQ(c.ask("qAttached"), "1");
+}
+
+TEST_F(GdbServerTest, DetachLetsTheBoardRunOnAndKillResets) {
+    {
+        Client c(port());
+        EXPECT_EQ(c.ask("Z0,8000120,2"), "OK");
+        EXPECT_EQ(c.ask("D"), "OK");
+        EXPECT_EQ(c.byte(1000), -1);  // the server closed the connection
+    }
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(target.running);
+    EXPECT_TRUE(target.breakpoints.empty());
+    EXPECT_FALSE(target.attached);  // a BKPT now faults as without a probe
+    Client c(port());
+    EXPECT_EQ(c.ask("qAttached"), "1");
+    EXPECT_FALSE(target.running);
+    EXPECT_TRUE(target.attached);
+    target.regs[kPc] = 0x08000400;
+    c.raw(Client::frame("k"));
+    EXPECT_EQ(c.byte(), '+');
+    EXPECT_EQ(c.ask("p0f"), le(0x08000100));  // k has no reply; the board was reset
+    EXPECT_EQ(target.resets, 1);
+}
+
+TEST_F(GdbServerTest, MonitorCommands) {
+    Client c(port());
+    const auto monitor = [&c](const std::string& cmd) {
+        c.console.clear();
+        return c.ask("qRcmd," + Rsp::hex(cmd));
+    };
+    EXPECT_EQ(monitor("help"), "OK");
+    for (const char* cmd : {"reset [halt|run]", "time", "screen", "link [N]", "fault NAME", "fault-info",
+                            "semihosting enable|disable"})
+        EXPECT_NE(c.console.find(cmd), std::string::npos) << cmd;
+    EXPECT_EQ(monitor("time"), "OK");
+    EXPECT_EQ(c.console, "device time 1.000000 s\n");
+    EXPECT_EQ(monitor("link 5"), "OK");
+    EXPECT_EQ(c.console, "last 5 lines\n");
+    EXPECT_EQ(monitor("link"), "OK");
+    EXPECT_EQ(c.console, "last 20 lines\n");
+    EXPECT_EQ(monitor("link many"), "E04");
+    EXPECT_EQ(monitor("fault nmi"), "OK");
+    EXPECT_EQ(monitor("fault gremlins"), "E04");
+    EXPECT_EQ(target.faultsAsked, (std::vector<std::string>{"nmi", "gremlins"}));
+    EXPECT_EQ(monitor("semihosting enable"), "OK");
+    EXPECT_TRUE(target.semihosting);
+    EXPECT_EQ(monitor("semihosting maybe"), "E04");
+    EXPECT_EQ(monitor("frobnicate"), "E04");
+    EXPECT_NE(c.console.find("monitor help"), std::string::npos);
+
+    target.regs[kPc] = 0x08000400;
+    EXPECT_EQ(monitor("reset halt"), "OK");
+    EXPECT_EQ(target.resets, 1);
+    EXPECT_FALSE(target.running);
+    EXPECT_EQ(monitor("reset run"), "OK");
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(target.running);
+    EXPECT_EQ(c.ask("p0f"), le(0x08000100));  // the next packet halted it
+    EXPECT_FALSE(target.running);
+}
+
+TEST_F(GdbServerTest, NoAckModeDropsTheAcknowledgements) {
+    Client c(port());
+    EXPECT_EQ(c.ask("QStartNoAckMode"), "OK");
+    c.ack = false;
+    c.raw(Client::frame("m20000000,1"));
+    EXPECT_EQ(c.packet(), "00");  // no '+' came before it
+}
+
+}  // namespace
+}  // namespace vboard::debug::testing

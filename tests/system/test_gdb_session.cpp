@@ -1,0 +1,221 @@
+// A real debugger on the real image: gdb-multiarch in batch mode against the board's GDB
+// server, as a developer would drive it from the shell.
+#include <gtest/gtest.h>
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "SystemFixture.h"
+#include "debug/BoardTarget.h"
+#include "debug/GdbServer.h"
+
+namespace vboard {
+namespace {
+using systest::imagePath;
+
+// The line of the demo's idle loop in the firmware's source.
+int idleLine() {
+    std::ifstream src(std::string(TEST_DATA_DIR) + "/../../../firmware/Src/main.cpp");
+    std::string line;
+    for (int n = 1; std::getline(src, line); ++n)
+        if (line.find("__asm__ volatile(\"\")") != std::string::npos) return n;
+    ADD_FAILURE() << "no idle loop in main.cpp";
+    return 0;
+}
+
+class GdbSession : public ::testing::Test {
+protected:
+    void SetUp() override { start("firmware.elf"); }
+    void start(const std::string& image) {
+        debug::BoardTargetSettings t;
+        t.image = imagePath(image);
+        t.realtime = false;  // what the debugger sees does not depend on the pacing
+        target = std::make_unique<debug::BoardTarget>(t);
+        debug::GdbServerSettings s;
+        s.port = 0;
+        s.log = [](const std::string&) {};
+        server = std::make_unique<debug::GdbServer>(*target, s);
+        server->listen();
+        thread = std::thread([this] { server->serve(); });
+    }
+    void TearDown() override { stop(); }
+    void stop() {
+        if (!server) return;
+        server->stop();
+        thread.join();
+        server.reset();
+    }
+
+    // Runs the commands after attaching; returns everything GDB printed.
+    std::string gdb(const std::string& commands) {
+        const auto script = std::filesystem::temp_directory_path() / fmt::format("vboard_gdb_{}.gdb", server->port());
+        std::ofstream(script) << fmt::format("set pagination off\nset confirm off\ntarget extended-remote :{}\n{}\n",
+                                             server->port(), commands);
+        const std::string cmd = fmt::format("timeout 120 gdb-multiarch -nx -batch -x {} {} 2>&1", script.string(),
+                                            imagePath("firmware.elf"));
+        std::string out;
+        if (FILE* p = ::popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+            EXPECT_EQ(::pclose(p), 0) << out;
+        } else {
+            ADD_FAILURE() << "cannot run gdb-multiarch";
+        }
+        std::filesystem::remove(script);
+        return out;
+    }
+
+    static std::vector<std::string> all(const std::string& text, const std::string& pattern) {
+        std::vector<std::string> found;
+        const std::regex re(pattern);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            found.push_back((*it)[1]);
+        return found;
+    }
+
+    std::unique_ptr<debug::BoardTarget> target;
+    std::unique_ptr<debug::GdbServer> server;
+    std::thread thread;
+};
+
+TEST_F(GdbSession, BreakReadStepResetAndRunAgainToTheSameDeviceTime) {
+    const std::string out = gdb(R"(
+info registers pc
+break main
+continue
+break lcd_reset
+continue
+print uwTick
+print SystemCoreClock
+print/x hspi1.Instance
+print hspi1.State
+monitor time
+stepi
+stepi
+info registers pc
+monitor reset halt
+maintenance flush register-cache
+info registers pc
+delete 1
+continue
+print uwTick
+monitor time
+detach
+)");
+    // Attached halted before the first instruction: the reset vector's target.
+    EXPECT_NE(out.find("<Reset_Handler"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 1, main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("Breakpoint 2, lcd_reset ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 72000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("$3 = 0x40013000"), std::string::npos) << out;
+    EXPECT_NE(out.find("$4 = HAL_SPI_STATE_READY"), std::string::npos) << out;
+
+    // Two single steps from lcd_reset's first instruction move the PC on, inside it.
+    const auto pcs = all(out, R"(pc\s+0x([0-9a-f]+)\s)");
+    ASSERT_EQ(pcs.size(), 3U) << out;
+    const uint32_t lcdReset = target->board().symbol("lcd_reset");
+    const uint32_t stepped = static_cast<uint32_t>(std::stoul(pcs[1], nullptr, 16));
+    EXPECT_GT(stepped, lcdReset);
+    EXPECT_LE(stepped, lcdReset + 8);
+    EXPECT_EQ(pcs[2], pcs[0]);  // the reset put the PC back on the reset vector's target
+
+    // The run after the reset reaches lcd_reset at the same device time, with the same tick.
+    const auto times = all(out, R"(device time ([0-9.]+ s \([0-9]+ cycles))");
+    ASSERT_EQ(times.size(), 2U) << out;
+    EXPECT_EQ(times[0], times[1]);
+    const auto ticks = all(out, R"(\$[15] = ([0-9]+))");
+    ASSERT_EQ(ticks.size(), 2U) << out;
+    EXPECT_EQ(ticks[0], ticks[1]);
+    EXPECT_NE(out.find("Breakpoint 2, lcd_reset ()"), out.rfind("Breakpoint 2, lcd_reset ()")) << out;
+    EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
+}
+
+TEST_F(GdbSession, MonitorCommandsAnswerInGdbsConsole) {
+    const std::string out = gdb(R"(
+monitor help
+break lcd_init
+continue
+monitor link 3
+monitor fault-info
+monitor fault nmi
+detach
+)");
+    EXPECT_NE(out.find("semihosting enable|disable"), std::string::npos) << out;
+    EXPECT_NE(out.find("the link is quiet so far"), std::string::npos) << out;  // nothing sent before lcd_init
+    EXPECT_NE(out.find("no fault since reset"), std::string::npos) << out;
+    EXPECT_NE(out.find("NMI pending"), std::string::npos) << out;
+}
+
+// The board starts with another image; GDB's `load` puts the demo in its place, and the
+// rest of the session runs the demo: so it was flashed.
+class GdbLoadSession : public GdbSession {
+protected:
+    void SetUp() override { start("firmware-test.elf"); }
+};
+
+TEST_F(GdbLoadSession, LoadNextStepWatchHandlerAndIdle) {
+    const std::string out = gdb(fmt::format(R"(
+load
+compare-sections
+break lcd_reset
+continue
+next
+next
+step
+bt 2
+finish
+delete
+watch aTxBuffer[0]
+continue
+print/x aTxBuffer[0]
+print/x $pc
+delete
+break SysTick_Handler
+continue
+bt 3
+print uwTick
+delete
+break main.cpp:{}
+continue
+print/x $pc
+monitor time
+detach
+)",
+                                             idleLine()));
+    EXPECT_NE(out.find("Start address 0x08000590, load size"), std::string::npos) << out;
+    EXPECT_NE(out.find("Section .text, range"), std::string::npos) << out;
+    EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
+    EXPECT_EQ(all(out, R"(Section (\S+), range .* matched\.)").size(), 6U) << out;
+    EXPECT_NE(out.find("Breakpoint 1, lcd_reset ()"), std::string::npos) << out;
+    // next, next over HAL_Delay (interrupted by SysTick on the way), then step into the tail call.
+    EXPECT_NE(out.find("176	    HAL_Delay(1);"), std::string::npos) << out;
+    EXPECT_NE(out.find("177	    setLine(LCD_RST_Pin, GPIO_PIN_SET);"), std::string::npos) << out;
+    EXPECT_NE(out.find("setLine (pin=8, state=GPIO_PIN_SET)"), std::string::npos) << out;
+    // The first byte the firmware sends is the controller's bias command (0xA2).
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint \d+: aTxBuffer\[0\]\n\nOld value = 0 '\\000'\nNew value = 162)")))
+        << out;
+    EXPECT_NE(out.find("$1 = 0xa2"), std::string::npos) << out;
+    EXPECT_NE(out.find("in doSPI (d=162"), std::string::npos) << out;  // stopped after the store
+    EXPECT_NE(out.find("SysTick_Handler () at"), std::string::npos) << out;
+    EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;  // GDB unwinds the exception frame
+    // The idle loop's breakpoint is hit: the PC is on it.
+    const auto idle = all(out, fmt::format(R"(Breakpoint 4 at 0x([0-9a-f]+): file .*main.cpp, line {}\.)", idleLine()));
+    ASSERT_EQ(idle.size(), 1U) << out;
+    EXPECT_NE(out.find("Breakpoint 4, main ()"), std::string::npos) << out;
+    EXPECT_NE(out.find("$4 = 0x" + idle[0]), std::string::npos) << out;
+    const auto times = all(out, R"(device time ([0-9.]+) s)");
+    ASSERT_EQ(times.size(), 1U) << out;
+    EXPECT_GT(std::stod(times[0]), 5.0);  // the whole demo screen went out before the idle loop
+    EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
+    stop();
+    EXPECT_GT(target->board().link().bytes().size(), 1400U);
+}
+
+}  // namespace
+}  // namespace vboard
