@@ -139,7 +139,8 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
 }
 
 // A port that sent anything, or has a console, gets its uartN.log; a stale one goes.
-std::vector<int> writeOutputs(Board& board, const std::filesystem::path& out, const Console& console) {
+// A port with a console gets its log even when it sent nothing.
+std::vector<int> writeOutputs(Board& board, const std::filesystem::path& out, const Console* console = nullptr) {
     std::filesystem::create_directories(out);
     writePng(board.screen(), out / "screen.png");
     std::vector<const UartRecorder*> traces;
@@ -148,7 +149,7 @@ std::vector<int> writeOutputs(Board& board, const std::filesystem::path& out, co
         const UartRecorder& r = board.uartRecord(n);
         if (!r.frames().empty()) traces.push_back(&r);
         const auto path = out / fmt::format("uart{}.log", n);
-        if (r.frames().empty() && !console.attached(n)) {
+        if (r.frames().empty() && !(console && console->attached(n))) {
             std::filesystem::remove(path);
             continue;
         }
@@ -329,7 +330,7 @@ int main(int argc, char** argv) {
 
         if (!o.quiet && o.terminal != "none" && !o.realtime) std::cout << renderTerminal(board.screen(), styleOf(o.terminal));
         view.detach();
-        const std::vector<int> logs = writeOutputs(board, o.out, console);
+        const std::vector<int> logs = writeOutputs(board, o.out, &console);
         printSummary(board, outcome, wall);
         std::string uartLogs;
         for (int n : logs) uartLogs += fmt::format(" {}/uart{}.log", o.out, n);

@@ -19,13 +19,22 @@ namespace {
 using systest::imagePath;
 
 // The line of the demo's idle loop in the firmware's source.
-int idleLine() {
+// The number of the first line of main.cpp that holds `text` after line `after`, so
+// that the expectations follow the source as it changes.
+int sourceLine(const std::string& text, int after = 0) {
     std::ifstream src(std::string(TEST_DATA_DIR) + "/../../../firmware/Src/main.cpp");
     std::string line;
     for (int n = 1; std::getline(src, line); ++n)
-        if (line.find("__asm__ volatile(\"\")") != std::string::npos) return n;
-    ADD_FAILURE() << "no idle loop in main.cpp";
+        if (n > after && line.find(text) != std::string::npos) return n;
+    ADD_FAILURE() << "no line with " << text << " in main.cpp";
     return 0;
+}
+
+int idleLine() { return sourceLine("__asm__ volatile(\"\")"); }
+
+// What GDB prints for a source line: its number, a tab, the line as written.
+std::string listed(const std::string& text, int after = 0) {
+    return fmt::format("{}\t{}", sourceLine(text, after), text);
 }
 
 class GdbSession : public ::testing::Test {
@@ -188,14 +197,18 @@ monitor time
 detach
 )",
                                              idleLine()));
-    EXPECT_NE(out.find("Start address 0x08000590, load size"), std::string::npos) << out;
+    Board demo;
+    demo.load(imagePath("firmware.elf"));
+    EXPECT_NE(out.find(fmt::format("Start address 0x{:08x}, load size", demo.symbol("Reset_Handler"))), std::string::npos)
+        << out;
     EXPECT_NE(out.find("Section .text, range"), std::string::npos) << out;
     EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
     EXPECT_EQ(all(out, R"(Section (\S+), range .* matched\.)").size(), 6U) << out;
     EXPECT_NE(out.find("Breakpoint 1, lcd_reset ()"), std::string::npos) << out;
     // next, next over HAL_Delay (interrupted by SysTick on the way), then step into the tail call.
-    EXPECT_NE(out.find("176	    HAL_Delay(1);"), std::string::npos) << out;
-    EXPECT_NE(out.find("177	    setLine(LCD_RST_Pin, GPIO_PIN_SET);"), std::string::npos) << out;
+    const int reset = sourceLine("void lcd_reset(");
+    EXPECT_NE(out.find(listed("    HAL_Delay(1);", reset)), std::string::npos) << out;
+    EXPECT_NE(out.find(listed("    setLine(LCD_RST_Pin, GPIO_PIN_SET);", reset)), std::string::npos) << out;
     EXPECT_NE(out.find("setLine (pin=8, state=GPIO_PIN_SET)"), std::string::npos) << out;
     // The first byte the firmware sends is the controller's bias command (0xA2).
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint \d+: aTxBuffer\[0\]\n\nOld value = 0 '\\000'\nNew value = 162)")))

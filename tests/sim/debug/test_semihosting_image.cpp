@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 #include "debug/DebugSession.h"
 
@@ -17,7 +20,10 @@ struct ImageRun {
 };
 
 ImageRun runImage(const std::string& input, bool semihosting) {
-    const auto dir = std::filesystem::temp_directory_path() / "vboard_semihost_test";
+    // One folder per test process: CTest runs the tests of this file side by side.
+    const auto dir = std::filesystem::temp_directory_path() /
+                     ("vboard_semihost_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                      "_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::istringstream in(input);
     std::ostringstream out;
