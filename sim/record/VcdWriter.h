@@ -11,13 +11,52 @@
 // when it repeats, so back-to-back equal bytes stay apart.
 // Initial values: the recorder's initial line levels, SCK at the first frame's idle
 // level, MOSI 0, byte x.
+//
+// VcdStream writes the dump as the events come, holding only the changes that a later
+// event could still precede: a frame is reported when it ends, so nothing earlier than
+// the end of the last frame can come any more.
 #pragma once
 
+#include <array>
 #include <ostream>
+#include <vector>
 
 #include "record/LinkRecorder.h"
 
 namespace vboard {
+
+class VcdStream : public LinkSink {
+public:
+    VcdStream(std::ostream& out, LinkLevels initial);
+    void line(const LineEvent& e) override;
+    void byte(const ByteEvent& b) override;
+    // Writes what is held; the stream takes no events after it.
+    void finish();
+
+    enum Signal : uint8_t { kRst, kA0, kCs, kSck, kMosi, kByte, kSignals };
+    struct Change {
+        Picos time;
+        bool frame;  // at one instant the line changes come before the frames' changes
+        uint64_t seq;
+        Signal signal;
+        int value;  // 0/1 for wires, 0-255 for the byte, -1 for unknown
+    };
+
+private:
+    void add(Picos t, bool frame, Signal s, int v) { held_.push_back({t, frame, seq_++, s, v}); }
+    void header(int sckIdle);
+    void flushBefore(Picos t);
+    void emit(const Change& c);
+
+    std::ostream& out_;
+    LinkLevels initial_;
+    bool started_ = false;
+    bool finished_ = false;
+    std::vector<Change> held_;
+    uint64_t seq_ = 0;
+    std::array<int, kSignals> current_{};
+    Picos shown_ = 0;
+};
 
 void writeVcd(const LinkRecorder& record, std::ostream& out);
 
