@@ -120,7 +120,9 @@ void Board::sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bo
 }
 
 void Board::load(const std::filesystem::path& elf) {
-    machine_->load(ElfImage::load(elf.string()));
+    const ElfImage image = ElfImage::load(elf.string());
+    for (const auto& w : image.warnings()) diag_.warn("image", w);
+    machine_->load(image);
     reset();
 }
 

@@ -136,15 +136,6 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         o.out = out;
     }
     if (given("--time")) o.time = parseTime("--time", time);
-    if (given("--guard")) {
-        o.guard = parseTime("--guard", guard);
-        if (o.guard == 0) refuse("--guard", guard, "a run needs some device time; give more than 0");
-        if (o.time && *o.time > o.guard)
-            refuse("--time", time, fmt::format("past --guard {}; raise the guard or leave it out", guard));
-    } else if (o.time && *o.time >= o.guard) {
-        // The guard only stops runs that go on by themselves; an asked-for time is no such run.
-        o.guard = *o.time + kPicosPerSecond;
-    }
     if (given("--terminal")) {
         const std::string& t = oneOf("--terminal", terminal, {"braille", "quadrants", "ascii", "none"});
         o.terminal = t == "quadrants" ? std::optional(TerminalStyle::Quadrants)
@@ -167,6 +158,25 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         if (!o.irqAt) refuse("--irq", irq, "needs --irq-at to say when it comes");
     }
     if (given("--record-limit")) o.recordLimit = parseSize("--record-limit", recordLimit);
+
+    // The guard only stops runs that go on by themselves: an asked-for time or fault
+    // raises it, unless it was given, and then it must reach them.
+    struct Wanted {
+        const char* option;
+        const std::string& text;
+        std::optional<Picos> at;
+    };
+    const Wanted wanted[] = {{"--time", time, o.time}, {"--nmi-at", nmiAt, o.nmiAt}, {"--irq-at", irqAt, o.irqAt}};
+    if (given("--guard")) {
+        o.guard = parseTime("--guard", guard);
+        if (o.guard == 0) refuse("--guard", guard, "a run needs some device time; give more than 0");
+        for (const auto& w : wanted)
+            if (w.at && *w.at > o.guard)
+                refuse(w.option, w.text, fmt::format("past --guard {}; raise the guard or leave it out", guard));
+    } else {
+        for (const auto& w : wanted)
+            if (w.at && *w.at >= o.guard) o.guard = *w.at + kPicosPerSecond;
+    }
     return o;
 }
 
