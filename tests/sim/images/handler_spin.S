@@ -1,0 +1,39 @@
+@ A handler that never returns, but is no fault handler: the SVC handler spins after an
+@ SVC from thread mode, or the PendSV handler after PendSV is set (when `spin_pendsv`
+@ holds 1; the image sets it to 0, tests write it before running).
+    .syntax unified
+    .cpu cortex-m3
+    .thumb
+    .text
+
+    .global Reset_Handler
+    .type Reset_Handler, %function
+    .thumb_func
+Reset_Handler:
+    bl init_memory
+    ldr r0, =spin_pendsv
+    ldr r0, [r0]
+    cbnz r0, 1f
+    svc #0
+    b .
+1:  ldr r0, =0xE000ED04          @ ICSR: PENDSVSET
+    ldr r1, =(1 << 28)
+    str r1, [r0]
+    b .
+
+    .global SVC_Handler
+    .type SVC_Handler, %function
+    .thumb_func
+SVC_Handler:
+    b SVC_Handler
+
+    .global PendSV_Handler
+    .type PendSV_Handler, %function
+    .thumb_func
+PendSV_Handler:
+    b PendSV_Handler
+
+    .data
+    .global spin_pendsv
+    .balign 4
+spin_pendsv: .word 0
