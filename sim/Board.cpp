@@ -198,7 +198,7 @@ RunOutcome Board::run(const RunOptions& options) {
     limits.maxTime = options.guard;
     const Picos guardEnd = clock_.picos() + options.guard;
     for (;;) {
-        const RunOutcome o = outcome(machine_->run(limits));
+        RunOutcome o = outcome(machine_->run(limits));
         if (o.stop != Stop::Idle || clock_.picos() >= guardEnd) return o;
         // Idle means nothing more on the link either: a frame still shifting goes on; and
         // the run goes on to what is still to come: a fault still to be injected, and with

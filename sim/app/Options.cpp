@@ -11,8 +11,20 @@ namespace vboard {
 
 namespace {
 
+// A value shown in a message stays on its line: control characters are shown escaped.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
+        else
+            out += c;
+    }
+    return out;
+}
+
 [[noreturn]] void refuse(const std::string& option, const std::string& text, const std::string& problem) {
-    throw UsageError(fmt::format("{} '{}': {}", option, text, problem));
+    throw UsageError(fmt::format("{} '{}': {}", option, printable(text), problem));
 }
 
 void requireValue(const std::string& option, const std::string& text) {
@@ -124,7 +136,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         help << app.help();
         return std::nullopt;
     } catch (const CLI::ParseError& e) {
-        throw UsageError(e.what());
+        throw UsageError(printable(e.what()));
     }
     const auto given = [&](const char* name) { return app.count(name) > 0; };
 

@@ -139,7 +139,7 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
         at += slice;
         if (limits.until && at > *limits.until) at = *limits.until;
         step.until = at;
-        const RunOutcome o = board.run(step);
+        RunOutcome o = board.run(step);
         view.show(board.screen());
         if (o.stop != Stop::TimeReached || (limits.until && at >= *limits.until)) return o;
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(at / 1000));

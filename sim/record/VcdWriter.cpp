@@ -12,8 +12,6 @@ namespace vboard {
 namespace {
 
 using Signal = VcdStream::Signal;
-constexpr auto kRst = VcdStream::kRst, kA0 = VcdStream::kA0, kCs = VcdStream::kCs, kSck = VcdStream::kSck,
-               kMosi = VcdStream::kMosi, kByte = VcdStream::kByte;
 constexpr int kSignals = VcdStream::kSignals;
 
 constexpr std::array<const char*, kSignals> kIds = {"!", "\"", "#", "$", "%", "&"};
@@ -23,7 +21,7 @@ constexpr std::array<const char*, kSignals> kIds = {"!", "\"", "#", "$", "%", "&
 constexpr size_t kMaxHeld = 1U << 20;
 
 std::string valueText(Signal s, int v) {
-    if (s == kByte) return v < 0 ? "bxxxxxxxx " : fmt::format("b{:08b} ", v);
+    if (s == VcdStream::kByte) return v < 0 ? "bxxxxxxxx " : fmt::format("b{:08b} ", v);
     return v < 0 ? "x" : (v ? "1" : "0");
 }
 
