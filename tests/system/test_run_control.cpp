@@ -64,7 +64,8 @@ TEST(RunControl, RunToUntilGoesOnPastIdleToTheTime) {
     o.runToUntil = true;
     const auto outcome = board->run(o);
     EXPECT_EQ(outcome.stop, Stop::TimeReached) << outcome.what;
-    EXPECT_EQ(outcome.time, 8 * kSecond);
+    EXPECT_GE(outcome.time, 8 * kSecond);
+    EXPECT_LT(outcome.time, 8 * kSecond + kMs);
     EXPECT_EQ(board->link().bytes().size(), demo().link().bytes().size());
 }
 

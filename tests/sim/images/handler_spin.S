@@ -1,6 +1,6 @@
 @ A handler that never returns, but is no fault handler: the SVC handler spins after an
 @ SVC from thread mode, or the PendSV handler after PendSV is set (when `spin_pendsv`
-@ holds 1; the image sets it to 0, tests write it before running).
+@ holds 1: RAM is left as loaded, so a test writes it before running).
     .syntax unified
     .cpu cortex-m3
     .thumb
@@ -10,7 +10,6 @@
     .type Reset_Handler, %function
     .thumb_func
 Reset_Handler:
-    bl init_memory
     ldr r0, =spin_pendsv
     ldr r0, [r0]
     cbnz r0, 1f
@@ -26,14 +25,16 @@ Reset_Handler:
     .thumb_func
 SVC_Handler:
     b SVC_Handler
+    .size SVC_Handler, . - SVC_Handler
 
     .global PendSV_Handler
     .type PendSV_Handler, %function
     .thumb_func
 PendSV_Handler:
     b PendSV_Handler
+    .size PendSV_Handler, . - PendSV_Handler
 
-    .data
+    .bss
     .global spin_pendsv
     .balign 4
-spin_pendsv: .word 0
+spin_pendsv: .space 4
