@@ -22,6 +22,6 @@ for t in "$@"; do
         echo "fuzz_$t: found a failure, input in $crashes (log: $build/fuzz_$t.log)" >&2
         status=1
     fi
-    grep -E "^#[0-9]+ *DONE" "$build/fuzz_$t.log" | tail -1 || true
+    grep -E "^#[0-9]+[[:space:]]+DONE" "$build/fuzz_$t.log" | tail -1 || true
 done
 exit $status
