@@ -136,6 +136,8 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
     Picos at = board.clock().picos();
     for (;;) {
         RunOptions step = limits;
+        // Slices end at their own times: only an asked-for time carries a slice past idle.
+        step.runToUntil = limits.until.has_value();
         at += slice;
         if (limits.until && at > *limits.until) at = *limits.until;
         step.until = at;
@@ -190,8 +192,8 @@ int main(int argc, char** argv) {
 
         if (!o.quiet && o.terminal && !o.realtime) std::cout << renderTerminal(board.screen(), style);
         view.detach();
-        if (o.spiStuck > board.spi1().framesStarted())
-            std::cerr << fmt::format("vboard: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n",
+        if (!o.quiet && o.spiStuck > board.spi1().framesStarted())
+            std::cerr << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n",
                                      o.spiStuck, board.spi1().framesStarted());
         printSummary(board, outcome, wall);
         fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log\n", o.out);

@@ -226,11 +226,22 @@ TEST_F(Vboard, RunsToAnInjectionOrATimePastTheIdlePoint) {
     }
 }
 
+// Paced to the wall clock, a run still ends at idle, or at the time asked for.
+TEST_F(Vboard, ARealtimeRunEndsAtIdleOrAtItsTime) {
+    const Result timed = run({kFlood, "--out", out(), "--realtime", "--time", "60ms"});
+    EXPECT_EQ(timed.status, 0) << timed.err;
+    EXPECT_NE(timed.out.find("stop             time reached at 0.06"), std::string::npos) << timed.out;
+    const std::string spin = std::string(SIM_TEST_IMAGE_DIR) + "/handler_spin.elf";
+    const Result svc = run({spin, "--out", out(), "--realtime"});
+    EXPECT_EQ(svc.status, 0) << svc.err;
+    EXPECT_NE(svc.out.find("stop             idle at 0.0"), std::string::npos) << svc.out;
+}
+
 TEST_F(Vboard, WarnsOfAStuckFrameThatNeverCame) {
-    const Result r = run({kFirmware, "--out", out(), "--quiet", "--spi-stuck", "5000"});
+    const Result r = run({kFirmware, "--out", out(), "--terminal", "none", "--spi-stuck", "5000"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("--spi-stuck 5000: the firmware sent only 1433 frames"), std::string::npos) << r.err;
-    const Result inside = run({kFirmware, "--out", out(), "--quiet", "--spi-stuck", "1", "--time", "100ms"});
+    EXPECT_NE(r.err.find("warning: --spi-stuck 5000: the firmware sent only 1433 frames"), std::string::npos) << r.err;
+    const Result inside = run({kFirmware, "--out", out(), "--terminal", "none", "--spi-stuck", "1", "--time", "100ms"});
     EXPECT_EQ(inside.err.find("--spi-stuck"), std::string::npos) << inside.err;
 }
 
