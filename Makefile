@@ -1,5 +1,5 @@
 # Front door: `make run` runs the firmware on the virtual board, `make test` runs every test.
-.PHONY: all firmware host deps run debug test bench conformance flash clean
+.PHONY: all firmware host deps deps-analysis run debug test bench conformance flash clean test-sanitize fuzz fuzz-build fuzz-ci lint
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -10,6 +10,9 @@ all: firmware
 
 deps:
 	@./scripts/deps.sh
+
+deps-analysis:
+	@./scripts/deps.sh --analysis
 
 firmware: deps
 	@cmake --preset firmware >/dev/null
@@ -29,6 +32,35 @@ debug: host
 
 test: host
 	@ctest --preset host -j $(JOBS)
+
+# The tests once more, the board and the tests built with AddressSanitizer and UBSan.
+test-sanitize: firmware
+	@cmake --preset sanitize >/dev/null
+	@cmake --build $(BUILD)/sanitize -j $(JOBS)
+	@ctest --preset sanitize -j $(JOBS)
+
+# libFuzzer: each target for FUZZ_SECONDS from its committed corpus; what it finds new
+# goes to build/fuzz/found/<target>, crashes and hangs to build/fuzz/crashes/<target>.
+FUZZ_TARGETS := elf board cli
+FUZZ_SECONDS ?= 60
+FUZZ_FLAGS ?=
+fuzz-build: deps deps-analysis
+	@cmake --preset fuzz >/dev/null
+	@cmake --build $(BUILD)/fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	@./scripts/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# CI: a few seconds each from the corpus. The board's target only replays its corpus for
+# now: a mutated vector table soon locks the core up, and a lock-up does not yet stop a run.
+fuzz-ci: fuzz-build
+	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli
+	@./scripts/fuzz.sh $(BUILD)/fuzz 0 board
+
+# clang-tidy and cppcheck over the board and the firmware, from the host build's
+# compile_commands.json.
+lint: host deps-analysis
+	@./scripts/lint.sh $(BUILD)/host
 
 bench: host
 	@$(BUILD)/vboard-bench $(ELF)

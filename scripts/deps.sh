@@ -7,7 +7,14 @@ PACKAGES="cmake make g++ pkg-config python3 \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
 libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev \
 gdb-multiarch"
-[ "$#" -gt 0 ] && PACKAGES="$*"
+# Fuzzing (clang with libFuzzer and the sanitizers' run-time) and static analysis:
+# `deps.sh --analysis`, for make fuzz and make lint.
+ANALYSIS_PACKAGES="clang libclang-rt-14-dev clang-tidy cppcheck"
+if [ "${1:-}" = "--analysis" ]; then
+    PACKAGES="$ANALYSIS_PACKAGES"
+elif [ "$#" -gt 0 ]; then
+    PACKAGES="$*"
+fi
 
 missing=""
 for p in $PACKAGES; do

@@ -201,7 +201,9 @@ const UartRecorder& Board::uartRecord(int n) const {
 }
 
 void Board::load(const std::filesystem::path& elf) {
-    machine_->load(ElfImage::load(elf.string()));
+    const ElfImage image = ElfImage::load(elf.string());
+    for (const auto& w : image.warnings()) diag_.warn("image", w);
+    machine_->load(image);
     reset();
 }
 
@@ -212,8 +214,23 @@ void Board::reset() {
     updateLines(clock_.now());
 
     const BoardFaults& f = settings_.faults;
-    if (f.nmiAt) scheduleAt(*f.nmiAt, [this] { machine_->pend(exc::NMI); });
-    if (f.strayIrqAt) scheduleAt(*f.strayIrqAt, [this, irq = f.strayIrq] { machine_->injectIrq(irq); });
+    nmiDue_ = f.nmiAt;
+    irqDue_ = f.strayIrqAt;
+    if (f.nmiAt)
+        scheduleAt(*f.nmiAt, [this] {
+            nmiDue_.reset();
+            machine_->pend(exc::NMI);
+        });
+    if (f.strayIrqAt)
+        scheduleAt(*f.strayIrqAt, [this, irq = f.strayIrq] {
+            irqDue_.reset();
+            machine_->injectIrq(irq);
+        });
+}
+
+std::optional<Picos> Board::nextInjection() const {
+    if (nmiDue_ && irqDue_) return std::min(*nmiDue_, *irqDue_);
+    return nmiDue_ ? nmiDue_ : irqDue_;
 }
 
 // Device time to cycles depends on HCLK, which may change before then: aim at the
@@ -244,9 +261,11 @@ RunOutcome Board::outcome(const RunResult& r) {
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";
             return o;
     }
-    // A core idling inside a fault handler or the default handler has stopped for good.
+    // A core idling inside a fault handler, a device interrupt's handler or the default
+    // handler has stopped for good; a spinning SVC, PendSV or SysTick handler is only idle.
     const int active = machine_->activeException();
-    if (o.stop == Stop::Idle && active != 0 && active != exc::NMI) {
+    const bool faultHandler = active >= exc::HardFault && active <= exc::UsageFault;
+    if (o.stop == Stop::Idle && (faultHandler || active >= exc::kFirstIrq || (active != 0 && active != exc::NMI && where() == "Default_Handler"))) {
         o.stop = Stop::Fault;
         const std::string handler = where();
         o.what = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler, active);
@@ -263,19 +282,32 @@ RunOutcome Board::run(const RunOptions& options) {
     limits.maxTime = options.guard;
     const Picos guardEnd = clock_.picos() + options.guard;
     for (;;) {
-        const RunOutcome o = outcome(machine_->run(limits));
-        // Idle means nothing more on the link either: a frame still shifting goes on.
+        RunOutcome o = outcome(machine_->run(limits));
+        if (o.stop != Stop::Idle || clock_.picos() >= guardEnd) return o;
+        // Idle means nothing more on the wires either: a frame still shifting goes on; and
+        // the run goes on to what is still to come: a fault still to be injected, and with
+        // runToUntil, the time asked for.
         bool traffic = spi1_->transferring();
         for (const auto& u : usarts_) traffic = traffic || u->transferring() || u->receiving() > 0;
         const bool framePending = traffic && clock_.nextEvent() != Clock::kNever;
-        if (o.stop != Stop::Idle || !framePending || clock_.picos() >= guardEnd) return o;
+        const Picos now = clock_.picos();
+        std::optional<Picos> target;
+        if (const auto injection = nextInjection();
+            injection && *injection < guardEnd && (!options.until || *injection <= *options.until))
+            target = injection;
+        if (options.runToUntil && options.until && *options.until > now && (!target || *options.until < *target))
+            target = options.until;
+        if (!framePending && !target) return o;
         RunLimits step;
-        step.untilCycle = clock_.nextEvent();
-        step.maxTime = guardEnd - clock_.picos();
+        if (framePending || *target <= now)
+            step.untilCycle = clock_.nextEvent();
+        else
+            step.untilTime = *target;
+        step.maxTime = guardEnd - now;
         const RunResult r = machine_->run(step);
         if (r.reason == StopReason::Fault) return outcome(r);
         limits.maxTime = guardEnd - clock_.picos();
-        limits.breakAt.reset();
+        if (framePending) limits.breakAt.reset();
     }
 }
 

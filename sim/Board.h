@@ -71,7 +71,11 @@ const char* toString(Stop stop);
 struct RunOptions {
     std::optional<Picos> until;         // stop at this device time
     std::optional<std::string> breakAt;  // stop before executing this symbol
+    // An idle core with an injected fault still to come within the guard runs on to it.
     bool stopOnIdle = true;
+    // With `until`: idling before it does not end the run; it goes on to `until` (a core
+    // idle in a fault handler still stops it).
+    bool runToUntil = false;
     Picos guard = 120 * kPicosPerSecond;
 };
 
@@ -155,6 +159,8 @@ private:
     void uartFrameStarts(int n, const UartFrame& frame);
     void uartFrameEnds(int n, const UartFrame& frame);
     RunOutcome outcome(const RunResult& r);
+    // The earliest injected fault not yet delivered.
+    std::optional<Picos> nextInjection() const;
 
     BoardSettings settings_;
     Clock clock_;
@@ -182,6 +188,7 @@ private:
     LinkListener* observer_ = nullptr;
     bool rst_, a0_, cs_;
     bool warnedUnrouted_ = false;
+    std::optional<Picos> nmiDue_, irqDue_;  // injections scheduled and not yet delivered
 };
 
 }  // namespace vboard

@@ -4,19 +4,21 @@
 // Exit status: 0 the run idled (or reached --time, or was stopped with Ctrl-C while a
 // console was attached), 1 the firmware faulted, locked up or never idled, 2 bad usage
 // or a bad image, 3 the firmware exited with a failure through semihosting.
-#include <CLI/CLI.hpp>
 #include <fmt/core.h>
+#include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "Board.h"
 #include "app/Console.h"
+#include "app/Options.h"
 #include "debug/DebugSession.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
@@ -30,77 +32,112 @@ namespace {
 
 volatile std::sig_atomic_t interrupted = 0;
 
-// "6", "6s", "250ms", "40us", "1.5s": device time.
-Picos parseTime(const std::string& text) {
-    size_t used = 0;
-    const double value = std::stod(text, &used);
-    const std::string unit = text.substr(used);
-    double scale = 1e12;
-    if (unit == "ms")
-        scale = 1e9;
-    else if (unit == "us")
-        scale = 1e6;
-    else if (unit == "ns")
-        scale = 1e3;
-    else if (!unit.empty() && unit != "s")
-        throw std::invalid_argument("unknown unit '" + unit + "'");
-    if (value < 0) throw std::invalid_argument("negative time");
-    return static_cast<Picos>(value * scale);
-}
-
 std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 
-struct Options {
-    std::string elf;
-    std::string out = "build";
-    std::string time;
-    std::string guard = "120s";
-    bool realtime = false;
-    bool noFastForward = false;
-    bool quiet = false;
-    std::string terminal = "braille";
-    int firstColumn = 0;
-    std::string ram = "random";
-    uint32_t sckMax = 20000000;
-    bool noOscIn = false;
-    bool pllNeverLocks = false;
-    bool switchNeverConfirmed = false;
-    uint64_t spiStuck = 0;
-    std::string nmiAt;
-    std::string irqAt;
-    int irq = 0;
-    std::array<std::string, 3> uart;
-    std::array<uint32_t, 3> uartBaud{115200, 115200, 115200};
-    std::vector<uint16_t> gdb;  // --gdb [PORT]
-    std::string gdbListen;
-    bool gdbOn = false;
-    bool semihosting = false;
+// One output file, opened before the run and written through a large buffer.
+class OutputFile {
+public:
+    explicit OutputFile(std::filesystem::path path) : path_(std::move(path)), buffer_(1U << 20) {
+        stream_.rdbuf()->pubsetbuf(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        stream_.open(path_, std::ios::binary | std::ios::trunc);
+        if (!stream_) throw UsageError(fmt::format("--out: cannot write {}: {}", path_.string(), std::strerror(errno)));
+    }
+    std::ostream& stream() { return stream_; }
+    // Throws with the path and the reason when anything written did not reach the file.
+    void close() {
+        stream_.flush();
+        const int flushError = errno;
+        const bool ok = static_cast<bool>(stream_);
+        stream_.close();
+        if (!ok || !stream_)
+            throw std::runtime_error(
+                fmt::format("cannot write {}: {}", path_.string(), std::strerror(ok ? errno : flushError)));
+    }
+
+private:
+    std::filesystem::path path_;
+    std::vector<char> buffer_;
+    std::ofstream stream_;
 };
 
-TerminalStyle styleOf(const std::string& name) {
-    if (name == "quadrants") return TerminalStyle::Quadrants;
-    if (name == "ascii") return TerminalStyle::Ascii;
-    return TerminalStyle::Braille;
-}
-
-BoardSettings settingsOf(const Options& o) {
-    BoardSettings s;
-    s.fastForward = !o.noFastForward;
-    s.panel.firstColumn = o.firstColumn;
-    s.display.powerUpRam = o.ram == "zeros" ? St7565Settings::PowerUpRam::Zeros : St7565Settings::PowerUpRam::Random;
-    s.display.maxSckHz = o.sckMax;
-    s.faults.noOscIn = o.noOscIn;
-    s.faults.pllNeverLocks = o.pllNeverLocks;
-    s.faults.switchNeverConfirmed = o.switchNeverConfirmed;
-    s.faults.spiBsyStuckFrame = o.spiStuck;
-    s.uartBaud = o.uartBaud;
-    if (!o.nmiAt.empty()) s.faults.nmiAt = parseTime(o.nmiAt);
-    if (!o.irqAt.empty()) {
-        s.faults.strayIrqAt = parseTime(o.irqAt);
-        s.faults.strayIrq = o.irq;
+// The files of a run: the log and the waveform take the events as they come; the picture
+// is drawn at the end. All are opened first, so that a bad --out fails before the run.
+class Outputs {
+public:
+    Outputs(const std::filesystem::path& dir, LinkRecorder& link)
+        : dir_(checked(dir)),
+          logFile_(dir_ / "link.log"),
+          vcdFile_(dir_ / "link.vcd"),
+          pngProbe_(dir_ / "screen.png"),
+          log_(logFile_.stream()),
+          vcd_(vcdFile_.stream(), link.initial()),
+          link_(link) {
+        link_.addSink(log_);
+        link_.addSink(vcd_);
     }
-    return s;
-}
+    ~Outputs() {
+        link_.removeSink(log_);
+        link_.removeSink(vcd_);
+    }
+    // Returns the ports whose uartN.log it wrote: those that sent anything or have a
+    // console; a stale log of another port goes.
+    std::vector<int> finish(Board& board, const Console& console) {
+        link_.removeSink(log_);
+        link_.removeSink(vcd_);
+        log_.finish();
+        vcd_.finish();
+        logFile_.close();
+        vcdFile_.close();
+        pngProbe_.close();
+        writePng(board.screen(), dir_ / "screen.png");
+
+        std::vector<const UartRecorder*> traces;
+        std::vector<int> logs;
+        for (int n = 1; n <= 3; ++n) {
+            const UartRecorder& r = board.uartRecord(n);
+            if (!r.frames().empty()) traces.push_back(&r);
+            const auto path = dir_ / fmt::format("uart{}.log", n);
+            if (r.frames().empty() && !console.attached(n)) {
+                std::filesystem::remove(path);
+                continue;
+            }
+            OutputFile log(path);
+            writeUartLog(r, log.stream());
+            log.close();
+            logs.push_back(n);
+        }
+        // A dump declares its wires first, and which ports talk is known only now: with
+        // TX wires, the waveform is written again from the record, when it holds it all.
+        if (!traces.empty()) {
+            if (board.link().full()) {
+                board.diagnostics().warn("record-full", "the link record was cut at --record-limit: link.vcd has "
+                                                        "no USART TX wires");
+            } else {
+                OutputFile vcd(dir_ / "link.vcd");
+                writeVcd(board.link(), traces, vcd.stream());
+                vcd.close();
+            }
+        }
+        return logs;
+    }
+
+private:
+    static std::filesystem::path checked(const std::filesystem::path& dir) {
+        std::error_code ec;
+        const auto status = std::filesystem::status(dir, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_directory(status))
+            throw UsageError(fmt::format("--out '{}': not a folder", dir.string()));
+        std::filesystem::create_directories(dir, ec);
+        if (ec) throw UsageError(fmt::format("--out '{}': cannot make the folder: {}", dir.string(), ec.message()));
+        return dir;
+    }
+
+    std::filesystem::path dir_;
+    OutputFile logFile_, vcdFile_, pngProbe_;
+    LinkLogStream log_;
+    VcdStream vcd_;
+    LinkRecorder& link_;
+};
 
 // Flash the image programs, and the static RAM its link map gives .data and .bss.
 void printImageUse(Board& board) {
@@ -114,14 +151,13 @@ void printImageUse(Board& board) {
 }
 
 void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
-    const LinkRecorder& link = board.link();
+    const LinkTotals& link = board.link().totals();
     const Picos device = outcome.time;
     fmt::print("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop), seconds(device), outcome.pc,
                outcome.what.empty() ? "" : ": " + outcome.what);
-    fmt::print("link bytes       {} ({} commands, {} data)\n", link.bytes().size(), link.commandCount(),
-               link.dataCount());
-    if (const auto first = link.firstByteTime()) fmt::print("first byte       {}\n", seconds(*first));
-    if (const auto last = link.lastByteTime()) fmt::print("last byte        {}\n", seconds(*last));
+    fmt::print("link bytes       {} ({} commands, {} data)\n", link.bytes, link.commands, link.bytes - link.commands);
+    if (link.firstByteStart) fmt::print("first byte       {}\n", seconds(*link.firstByteStart));
+    if (link.lastByteEnd) fmt::print("last byte        {}\n", seconds(*link.lastByteEnd));
     fmt::print("device time      {}\n", seconds(device));
     fmt::print("wall time        {:.3f} s\n", wallSeconds);
     if (wallSeconds > 0)
@@ -138,34 +174,6 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
     fmt::print("warnings         {}\n", warnings);
 }
 
-// A port that sent anything, or has a console, gets its uartN.log; a stale one goes.
-// A port with a console gets its log even when it sent nothing.
-std::vector<int> writeOutputs(Board& board, const std::filesystem::path& out, const Console* console = nullptr) {
-    std::filesystem::create_directories(out);
-    writePng(board.screen(), out / "screen.png");
-    std::vector<const UartRecorder*> traces;
-    std::vector<int> logs;
-    for (int n = 1; n <= 3; ++n) {
-        const UartRecorder& r = board.uartRecord(n);
-        if (!r.frames().empty()) traces.push_back(&r);
-        const auto path = out / fmt::format("uart{}.log", n);
-        if (r.frames().empty() && !(console && console->attached(n))) {
-            std::filesystem::remove(path);
-            continue;
-        }
-        std::ofstream log(path);
-        writeUartLog(r, log);
-        if (!log) throw std::runtime_error("cannot write " + path.string());
-        logs.push_back(n);
-    }
-    std::ofstream vcd(out / "link.vcd");
-    writeVcd(board.link(), traces, vcd);
-    std::ofstream log(out / "link.log");
-    writeLinkLog(board.link(), log);
-    if (!vcd || !log) throw std::runtime_error("cannot write the outputs in " + out.string());
-    return logs;
-}
-
 // With a console attached: slices of device time paced to the wall clock, input taken
 // between them at the device time it arrives. An idle firmware waits for input while a
 // receiver with a console is on; it ends the run when none is.
@@ -177,6 +185,8 @@ RunOutcome runConsoles(Board& board, const RunOptions& limits, Console& console)
     for (;;) {
         for (auto& [port, bytes] : console.poll(receiverOn)) board.uartReceive(port, bytes);
         RunOptions step = limits;
+        // As for the paced run: only an asked-for time carries a slice past idle.
+        step.runToUntil = limits.until.has_value();
         Picos at = board.clock().picos() + slice;
         if (limits.until && at > *limits.until) at = *limits.until;
         step.until = at;
@@ -208,10 +218,12 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
     Picos at = board.clock().picos();
     for (;;) {
         RunOptions step = limits;
+        // Slices end at their own times: only an asked-for time carries a slice past idle.
+        step.runToUntil = limits.until.has_value();
         at += slice;
         if (limits.until && at > *limits.until) at = *limits.until;
         step.until = at;
-        const RunOutcome o = board.run(step);
+        RunOutcome o = board.run(step);
         view.show(board.screen());
         if (o.stop != Stop::TimeReached || (limits.until && at >= *limits.until)) return o;
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(at / 1000));
@@ -238,16 +250,21 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     };
     d.guard = limits.guard;
     d.imageForGdb = o.elf;
-    d.writeOutputs = [out = o.out](Board& board) { writeOutputs(board, out); };
-    if (o.gdbOn) {
+    d.writeOutputs = [out = std::filesystem::path(o.out)](Board& board) {
+        writePng(board.screen(), out / "screen.png");
+        std::vector<const UartRecorder*> traces;
+        for (int n = 1; n <= 3; ++n)
+            if (!board.uartRecord(n).frames().empty()) traces.push_back(&board.uartRecord(n));
+        OutputFile vcd(out / "link.vcd"), log(out / "link.log");
+        writeVcd(board.link(), traces, vcd.stream());
+        writeLinkLog(board.link(), log.stream());
+        vcd.close();
+        log.close();
+    };
+    if (o.gdb) {
         debug::GdbServerSettings s;
-        if (!o.gdb.empty()) s.port = o.gdb.front();
-        if (!o.gdbListen.empty()) {
-            const size_t colon = o.gdbListen.rfind(':');
-            if (colon == std::string::npos) throw std::invalid_argument("--gdb-listen takes ADDR:PORT");
-            s.address = o.gdbListen.substr(0, colon);
-            s.port = static_cast<uint16_t>(std::stoul(o.gdbListen.substr(colon + 1)));
-        }
+        s.address = o.gdbAddress;
+        s.port = o.gdbPort;
         d.gdb = s;
     }
     return debug::runDebugSession(std::move(d));
@@ -256,81 +273,61 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Runs a firmware image on the virtual STM32F103C8T6 board with its ST7565 display"};
-    Options o;
-    app.add_option("elf", o.elf, "firmware image (ELF)")->required();
-    app.add_option("--out", o.out, "folder for screen.png, link.vcd and link.log")->capture_default_str();
-    app.add_option("--time", o.time, "stop at this device time (e.g. 6s, 250ms)");
-    app.add_option("--guard", o.guard, "give up after this much device time")->capture_default_str();
-    app.add_flag("--realtime", o.realtime, "pace the run to the wall clock and redraw as the panel fills");
-    app.add_flag("--no-fast-forward", o.noFastForward, "execute every spin of the core");
-    app.add_flag("--quiet", o.quiet, "print no screen and no warnings, only the summary");
-    app.add_option("--terminal", o.terminal, "screen style")
-        ->check(CLI::IsMember({"braille", "quadrants", "ascii", "none"}))
-        ->capture_default_str();
-    app.add_option("--glass-first-column", o.firstColumn, "display RAM column at the glass's left edge")
-        ->check(CLI::Range(0, 4))
-        ->capture_default_str();
-    app.add_option("--ram", o.ram, "display RAM at power-up")->check(CLI::IsMember({"random", "zeros"}));
-    app.add_option("--sck-max", o.sckMax, "the controller's SCK rating in Hz")->capture_default_str();
-    app.add_flag("--no-osc-in", o.noOscIn, "fault: no clock signal on OSC_IN");
-    app.add_flag("--pll-never-locks", o.pllNeverLocks, "fault: the PLL never locks");
-    app.add_flag("--switch-never-confirmed", o.switchNeverConfirmed, "fault: SWS never shows the PLL");
-    app.add_option("--spi-stuck", o.spiStuck, "fault: SPI BSY sticks after this frame (1-based)");
-    app.add_option("--nmi-at", o.nmiAt, "fault: an NMI at this device time");
-    app.add_option("--irq-at", o.irqAt, "fault: a stray device interrupt at this device time");
-    app.add_option("--irq", o.irq, "its IRQ number")->check(CLI::Range(0, 42))->capture_default_str();
-    for (int n = 1; n <= 3; ++n) {
-        const size_t i = static_cast<size_t>(n - 1);
-        app.add_option(fmt::format("--uart{}", n), o.uart[i],
-                       fmt::format("USART{}'s RX from: stdio, pty (its path is printed) or tcp:PORT on 127.0.0.1", n));
-        app.add_option(fmt::format("--uart{}-baud", n), o.uartBaud[i],
-                       fmt::format("the baud rate the terminal on USART{} expects (0: no check)", n))
-            ->capture_default_str();
-    }
-
-    app.add_option("--gdb", o.gdb, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (3333)")
-        ->expected(0, 1);
-    app.add_option("--gdb-listen", o.gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
-    app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
-
+    std::optional<Options> parsed;
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        const int rc = app.exit(e);
-        return rc == 0 ? 0 : 2;
+        parsed = parseOptions(argc, argv, std::cout);
+    } catch (const UsageError& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
+        return 2;
     }
+    if (!parsed) return 0;
+    const Options& o = *parsed;
 
+    int status = 1;
     try {
-        BoardSettings settings = settingsOf(o);
-        RunOptions limits;
-        limits.guard = parseTime(o.guard);
-        if (!o.time.empty()) limits.until = parseTime(o.time);
-
-        o.gdbOn = app.count("--gdb") > 0 || !o.gdbListen.empty();
-        if (o.gdbOn || o.semihosting) return runDebug(o, settings, limits);
-
-        Board board(settings);
+        if (o.gdb || o.semihosting) {
+            RunOptions limits;
+            limits.guard = o.guard;
+            limits.until = o.time;
+            return runDebug(o, settingsOf(o), limits);
+        }
+        Board board(settingsOf(o));
         Console console(std::cout, std::cout, o.quiet);
-        for (int n = 1; n <= 3; ++n)
-            if (!o.uart[static_cast<size_t>(n - 1)].empty())
-                console.attach(parseConsole(n, o.uart[static_cast<size_t>(n - 1)]));
+        for (const auto& spec : o.uart)
+            if (spec) console.attach(*spec);
         board.setUartObserver([&console](int n, const UartFrame& f) { console.frameSent(n, f); });
         if (console.anyAttached()) std::signal(SIGINT, [](int) { interrupted = 1; });
         if (!o.quiet) printWarnings(board);
         board.load(o.elf);
+        board.link().setLimit(o.recordLimit, [&board, limit = o.recordLimit] {
+            board.diagnostics().warn("record-full",
+                                     fmt::format("the link record reached --record-limit ({} B); the files and the "
+                                                 "summary still get every event, the record keeps no more",
+                                                 limit));
+        });
+        Outputs outputs(o.out, board.link());
+
+        RunOptions limits;
+        limits.guard = o.guard;
+        limits.until = o.time;
+        // An asked-for time is run to, whether or not the firmware idles before it.
+        limits.runToUntil = true;
 
         const auto wallStart = std::chrono::steady_clock::now();
-        TerminalView view(std::cout, styleOf(o.terminal));
-        const RunOutcome outcome = console.anyAttached()                    ? runConsoles(board, limits, console)
-                                   : o.realtime && o.terminal != "none" ? runRealtime(board, limits, view)
-                                                                        : board.run(limits);
+        const TerminalStyle style = o.terminal.value_or(TerminalStyle::Braille);
+        TerminalView view(std::cout, style);
+        const RunOutcome outcome = console.anyAttached() ? runConsoles(board, limits, console)
+                                   : o.realtime           ? runRealtime(board, limits, view)
+                                                          : board.run(limits);
         console.finish();
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
 
-        if (!o.quiet && o.terminal != "none" && !o.realtime) std::cout << renderTerminal(board.screen(), styleOf(o.terminal));
+        if (!o.quiet && o.terminal && !o.realtime) std::cout << renderTerminal(board.screen(), style);
         view.detach();
-        const std::vector<int> logs = writeOutputs(board, o.out, &console);
+        if (!o.quiet && o.spiStuck > board.spi1().framesStarted())
+            std::cerr << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n",
+                                     o.spiStuck, board.spi1().framesStarted());
+        const std::vector<int> logs = outputs.finish(board, console);
         printSummary(board, outcome, wall);
         std::string uartLogs;
         for (int n : logs) uartLogs += fmt::format(" {}/uart{}.log", o.out, n);
@@ -339,17 +336,23 @@ int main(int argc, char** argv) {
         switch (outcome.stop) {
             case Stop::Idle:
             case Stop::TimeReached:
-            case Stop::Breakpoint: return 0;
-            default: return 1;
+            case Stop::Breakpoint: status = 0; break;
+            default: status = 1; break;
         }
     } catch (const LoadError& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 2;
-    } catch (const std::invalid_argument& e) {
-        std::cerr << "vboard: bad option value: " << e.what() << "\n";
+    } catch (const UsageError& e) {
+        std::cerr << "vboard: " << e.what() << "\n";
         return 2;
     } catch (const std::exception& e) {
         std::cerr << "vboard: " << e.what() << "\n";
         return 1;
     }
+    // A summary that did not reach its reader is a failed run too.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::cerr << "vboard: cannot write to standard output: " << std::strerror(errno) << "\n";
+        return 2;
+    }
+    return status;
 }

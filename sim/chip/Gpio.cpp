@@ -59,6 +59,7 @@ uint32_t Gpio::readWord(uint32_t offset) {
         case CRH: return crh_;
         case IDR: {
             uint32_t v = 0;
+            // NOLINTNEXTLINE(clang-analyzer-core.UndefinedBinaryOperatorResult): pin < 16, a bool shifted
             for (int pin = 0; pin < kPins; ++pin) v |= static_cast<uint32_t>(idrBit(pin)) << pin;
             return v;
         }

@@ -37,7 +37,9 @@ std::string baseName(const std::string& demangled) {
 class ElfFile {
 public:
     ElfFile(const std::string& path, std::string& error) {
-        fd_ = ::open(path.c_str(), O_RDONLY);
+        // Non-blocking, so that a FIFO or a device given as the image is refused rather
+        // than waited on; the size is checked before libelf reads the file.
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) {
             error = std::strerror(errno);
             return;
@@ -50,6 +52,11 @@ public:
         size_ = static_cast<uint64_t>(st.st_size);
         if (size_ == 0) {
             error = "empty file";
+            return;
+        }
+        if (size_ > ElfImage::kMaxFileSize) {
+            error = fmt::format("{} bytes, more than an image for this chip can be ({} MB at most)", size_,
+                                ElfImage::kMaxFileSize >> 20);
             return;
         }
         if (elf_version(EV_CURRENT) == EV_NONE) {
@@ -133,12 +140,17 @@ ElfImage ElfImage::load(const std::string& path) {
         if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
         if (ph.p_offset + ph.p_filesz > rawSize)
             throw fail(fmt::format("truncated file (segment {} reaches past its end)", i));
+        if (ph.p_filesz > ph.p_memsz)
+            throw fail(fmt::format("segment {} holds {} bytes of file data but only {} bytes of memory", i,
+                                   ph.p_filesz, ph.p_memsz));
+        // Linked at the flash alias at 0: the same bytes, programmed into flash.
+        if (memmap::inAlias(ph.p_paddr, std::max(ph.p_filesz, uint64_t{1}))) ph.p_paddr += memmap::kFlashBase;
         const auto where = [&](uint64_t addr, uint64_t size) {
             return fmt::format("0x{:08X}..0x{:08X}", addr, addr + size);
         };
         const bool loadInFlash = memmap::inFlash(ph.p_paddr, ph.p_filesz);
         const bool loadInRam = memmap::inRam(ph.p_paddr, ph.p_filesz);
-        const bool runInFlash = memmap::inFlash(ph.p_vaddr, ph.p_memsz);
+        const bool runInFlash = memmap::inFlash(ph.p_vaddr, ph.p_memsz) || memmap::inAlias(ph.p_vaddr, ph.p_memsz);
         const bool runInRam = memmap::inRam(ph.p_vaddr, ph.p_memsz);
         const auto startsIn = [](uint64_t addr, uint32_t base, uint32_t size) {
             return addr >= base && addr < uint64_t{base} + size;
@@ -180,7 +192,23 @@ ElfImage ElfImage::load(const std::string& path) {
                                        std::max(x.loadAddress, y.loadAddress)));
         }
     }
+    // Nor may two share run addresses: a zero-filled segment over another's data.
+    for (size_t a = 0; a < img.segments_.size(); ++a) {
+        for (size_t b = a + 1; b < img.segments_.size(); ++b) {
+            const auto& x = img.segments_[a];
+            const auto& y = img.segments_[b];
+            if (x.runAddress < uint64_t{y.runAddress} + y.memorySize &&
+                y.runAddress < uint64_t{x.runAddress} + x.memorySize)
+                throw fail(fmt::format("segments {} and {} overlap at 0x{:08X} where they run", a, b,
+                                       std::max(x.runAddress, y.runAddress)));
+        }
+    }
     img.ramUsed_ = static_cast<uint32_t>(ramEnd - memmap::kRamBase);
+    const uint32_t entry = img.entry_ & ~1U;
+    if (!memmap::inFlash(entry, 2) && !memmap::inAlias(entry, 2))
+        img.warnings_.push_back(fmt::format("{}: entry point 0x{:08X} is outside flash (the reset vector is what "
+                                            "the chip starts from)",
+                                            path, img.entry_));
 
     std::vector<bool> globals;
     size_t shstrndx = 0;
@@ -188,6 +216,20 @@ ElfImage ElfImage::load(const std::string& path) {
     for (Elf_Scn* scn = elf_nextscn(e, nullptr); scn; scn = elf_nextscn(e, scn)) {
         GElf_Shdr sh;
         if (!gelf_getshdr(scn, &sh)) throw fail("truncated section header");
+        if (sh.sh_type == SHT_NOBITS && (sh.sh_flags & SHF_ALLOC) && sh.sh_size > 0) {
+            // Zero-filled at start-up: it must not lie over bytes the image loads.
+            for (const auto& seg : img.segments_) {
+                if (seg.bytes.empty()) continue;
+                if (sh.sh_addr < uint64_t{seg.runAddress} + seg.bytes.size() && seg.runAddress < sh.sh_addr + sh.sh_size) {
+                    const char* name = elf_strptr(e, shstrndx, sh.sh_name);
+                    throw fail(fmt::format("section {} (0x{:08X}..0x{:08X}, zero-filled) overlaps loaded data at "
+                                           "0x{:08X}",
+                                           name ? name : "?", sh.sh_addr, sh.sh_addr + sh.sh_size,
+                                           std::max<uint64_t>(sh.sh_addr, seg.runAddress)));
+                }
+            }
+            continue;
+        }
         if (sh.sh_type != SHT_SYMTAB) continue;
         if (sh.sh_offset + sh.sh_size > rawSize) throw fail("truncated file (symbol table reaches past its end)");
         Elf_Data* data = elf_getdata(scn, nullptr);

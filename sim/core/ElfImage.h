@@ -24,6 +24,8 @@ constexpr uint32_t kRamBase = 0x20000000U, kRamSize = 20U * 1024U;
 constexpr bool inFlash(uint64_t addr, uint64_t size) {
     return addr >= kFlashBase && addr + size <= uint64_t{kFlashBase} + kFlashSize;
 }
+// Flash as it also appears at 0 (boot from main flash).
+constexpr bool inAlias(uint64_t addr, uint64_t size) { return addr + size <= kFlashSize; }
 constexpr bool inRam(uint64_t addr, uint64_t size) {
     return addr >= kRamBase && addr + size <= uint64_t{kRamBase} + kRamSize;
 }
@@ -49,8 +51,14 @@ struct Symbol {
 
 class ElfImage {
 public:
+    // No ELF for a 64 KB chip, debug information and all, comes near this; a bigger file
+    // is refused before it is read.
+    static constexpr uint64_t kMaxFileSize = 64ULL << 20;
+
     // Throws LoadError.
     static ElfImage load(const std::string& path);
+    // What is odd but loadable about the image, one line each.
+    const std::vector<std::string>& warnings() const { return warnings_; }
 
     const std::string& path() const { return path_; }
     uint32_t entry() const { return entry_; }
@@ -78,6 +86,7 @@ private:
     std::unordered_map<std::string, size_t> byName_;
     uint32_t flashUsed_ = 0;
     uint32_t ramUsed_ = 0;
+    std::vector<std::string> warnings_;
 };
 
 }  // namespace vboard

@@ -88,19 +88,33 @@ uint32_t Machine::call(uint32_t address, std::initializer_list<uint32_t> args, s
     return result;
 }
 
+namespace {
+constexpr uint64_t kAddressSpace = uint64_t{1} << 32;
+
+// [addr, addr + n) within the 4 GB address space, checked in 64 bits.
+void checkRange(const char* what, uint32_t addr, uint64_t n) {
+    if (n > kAddressSpace - addr)
+        throw std::out_of_range(fmt::format("{} of {} bytes at 0x{:08X}: past the end of the address space", what, n,
+                                            addr));
+}
+}  // namespace
+
 std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
-    std::vector<uint8_t> out(n);
-    if (n == 0) return out;
-    if (const uint8_t* p = cpu_.hostPointer(addr, static_cast<uint32_t>(n))) {
-        std::memcpy(out.data(), p, n);
-        return out;
+    checkRange("read", addr, n);
+    if (n == 0) return {};
+    // No region is 4 GB long: a range that size spans unmapped addresses.
+    if (n < kAddressSpace) {
+        if (const uint8_t* p = cpu_.hostPointer(addr, static_cast<uint32_t>(n))) return {p, p + n};
     }
-    for (size_t k = 0; k < n; ++k) {
-        const uint32_t a = addr + static_cast<uint32_t>(k);
+    // Byte by byte across regions; stops at the first unmapped address before holding
+    // more than what was read.
+    std::vector<uint8_t> out;
+    for (uint64_t k = 0; k < n; ++k) {
+        const auto a = static_cast<uint32_t>(addr + k);
         if (const uint8_t* p = cpu_.hostPointer(a, 1))
-            out[k] = *p;
+            out.push_back(*p);
         else if (busmap::inPeripheral(a) || busmap::inPrivate(a))
-            out[k] = static_cast<uint8_t>(bus_.read(a, 1));
+            out.push_back(static_cast<uint8_t>(bus_.read(a, 1)));
         else
             throw std::out_of_range(fmt::format("read of 0x{:08X}: not mapped", a));
     }
@@ -108,22 +122,29 @@ std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
 }
 
 void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {
-    if (bytes.empty()) return;
-    const auto n = static_cast<uint32_t>(bytes.size());
-    if (uint8_t* p = cpu_.hostPointer(addr, n)) {
-        std::memcpy(p, bytes.data(), n);
-        cpu_.memoryWritten(addr, n);
-        return;
+    const uint64_t n = bytes.size();
+    checkRange("write", addr, n);
+    if (n == 0) return;
+    if (n < kAddressSpace) {
+        if (uint8_t* p = cpu_.hostPointer(addr, static_cast<uint32_t>(n))) {
+            std::memcpy(p, bytes.data(), bytes.size());
+            cpu_.memoryWritten(addr, static_cast<uint32_t>(n));
+            return;
+        }
     }
-    for (uint32_t k = 0; k < n; ++k) {
-        const uint32_t a = addr + k;
+    // All or nothing: every address is checked before the first byte is written.
+    for (uint64_t k = 0; k < n; ++k) {
+        const auto a = static_cast<uint32_t>(addr + k);
+        if (!cpu_.hostPointer(a, 1) && !busmap::inPeripheral(a) && !busmap::inPrivate(a))
+            throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        const auto a = static_cast<uint32_t>(addr + k);
         if (uint8_t* p = cpu_.hostPointer(a, 1)) {
             *p = bytes[k];
             cpu_.memoryWritten(a, 1);
-        } else if (busmap::inPeripheral(a) || busmap::inPrivate(a)) {
-            bus_.write(a, 1, bytes[k]);
         } else {
-            throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
+            bus_.write(a, 1, bytes[k]);
         }
     }
 }

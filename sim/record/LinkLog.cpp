@@ -29,32 +29,30 @@ std::string boosterText(uint8_t v) {
     }
 }
 
+// Past this many held entries or lines the oldest go out as they are: a two-byte command
+// then shows without its value. Only endless traffic of ignored bytes or line changes
+// gets there.
+constexpr size_t kMaxHeld = 1U << 16;
+
 // The controller's address registers, followed along so that data lines can say where
 // each byte lands.
-struct Position {
-    uint8_t page = 0;
-    uint8_t column = 0;
-    bool rmw = false;
-    uint8_t rmwColumn = 0;
-
-    void apply(const St7565::Command& c) {
-        switch (c.op) {
-            case Op::PageAddress: page = c.arg; break;
-            case Op::ColumnHigh: column = static_cast<uint8_t>((column & 0x0F) | (c.arg << 4)); break;
-            case Op::ColumnLow: column = static_cast<uint8_t>((column & 0xF0) | c.arg); break;
-            case Op::ReadModifyWrite:
-                rmw = true;
-                rmwColumn = column;
-                break;
-            case Op::End:
-                if (rmw) column = rmwColumn;
-                rmw = false;
-                break;
-            case Op::Reset: *this = Position{}; break;
-            default: break;
-        }
+void apply(LinkDecoder::Position& p, const St7565::Command& c) {
+    switch (c.op) {
+        case Op::PageAddress: p.page = c.arg; break;
+        case Op::ColumnHigh: p.column = static_cast<uint8_t>((p.column & 0x0F) | (c.arg << 4)); break;
+        case Op::ColumnLow: p.column = static_cast<uint8_t>((p.column & 0xF0) | c.arg); break;
+        case Op::ReadModifyWrite:
+            p.rmw = true;
+            p.rmwColumn = p.column;
+            break;
+        case Op::End:
+            if (p.rmw) p.column = p.rmwColumn;
+            p.rmw = false;
+            break;
+        case Op::Reset: p = LinkDecoder::Position{}; break;
+        default: break;
     }
-};
+}
 
 const char* lineName(Line line) {
     switch (line) {
@@ -98,61 +96,105 @@ std::string describeCommand(uint8_t opcode, std::optional<uint8_t> value) {
     }
 }
 
+void LinkDecoder::put(LinkLogEntry entry) {
+    if (waiting_ || !held_.empty()) {
+        held_.push_back(std::move(entry));
+        if (held_.size() > kMaxHeld) {
+            waiting_ = false;
+            release();
+        }
+    } else {
+        entry_(entry);
+    }
+}
+
+void LinkDecoder::release() {
+    for (const auto& e : held_) entry_(e);
+    held_.clear();
+}
+
+void LinkDecoder::line(const LineEvent& e) {
+    if (finished_ || (e.line != Line::RST && e.line != Line::CS)) return;
+    lines_.push_back(e);
+    if (lines_.size() > kMaxHeld) {
+        takeLine(lines_.front());
+        lines_.pop_front();
+    }
+}
+
+void LinkDecoder::takeLine(const LineEvent& e) {
+    put({LinkLogEntry::Kind::Line, e.picos, {}, fmt::format("{} {}", lineName(e.line), e.level ? "high" : "low")});
+    if (e.line == Line::RST && !e.level) {
+        pos_ = Position{};
+        waiting_ = false;
+        release();
+    }
+}
+
+void LinkDecoder::byte(const ByteEvent& b) {
+    if (finished_) return;
+    // A line change at or before the frame's start comes first.
+    while (!lines_.empty() && lines_.front().cycles <= b.start) {
+        takeLine(lines_.front());
+        lines_.pop_front();
+    }
+    LinkLogEntry entry{b.a0 ? LinkLogEntry::Kind::Data : LinkLogEntry::Kind::Command, b.startPicos, {b.value}, {}};
+    if (!b.rst || b.cs || b.cpol != b.cpha) {
+        entry.ignored = true;
+        entry.meaning = !b.rst ? "ignored: RST low"
+                        : b.cs ? "ignored: CS high"
+                               : fmt::format("ignored: SPI mode {}", (b.cpol ? 2 : 0) + (b.cpha ? 1 : 0));
+        put(std::move(entry));
+        return;
+    }
+    if (!b.a0 && waiting_) {
+        LinkLogEntry& first = held_.front();
+        first.bytes.push_back(b.value);
+        first.meaning = describeCommand(first.bytes.front(), b.value);
+        waiting_ = false;
+        release();
+        return;
+    }
+    if (b.a0) {
+        waiting_ = false;
+        release();
+        entry.meaning = pos_.column > St7565::kLastColumn
+                            ? fmt::format("page {}, column {} (beyond the RAM, dropped)", pos_.page, pos_.column)
+                            : fmt::format("page {}, column {}", pos_.page, pos_.column);
+        if (pos_.column < St7565::kLastColumn) ++pos_.column;
+        put(std::move(entry));
+        return;
+    }
+    const St7565::Command c = St7565::decode(b.value);
+    apply(pos_, c);
+    entry.meaning = describeCommand(b.value);
+    if (c.op == Op::ColumnLow || c.op == Op::ColumnHigh) entry.meaning += fmt::format(" (column {})", pos_.column);
+    if (c.twoByte()) {
+        // Nothing is held here: a command waiting for its value took this byte above.
+        waiting_ = true;
+        held_.push_back(std::move(entry));
+        return;
+    }
+    put(std::move(entry));
+}
+
+void LinkDecoder::finish() {
+    if (finished_) return;
+    for (const auto& e : lines_) takeLine(e);
+    lines_.clear();
+    waiting_ = false;
+    release();
+    finished_ = true;
+}
+
+LinkLogStream::LinkLogStream(std::ostream& out)
+    : decoder_([&out](const LinkLogEntry& e) { out << formatLogEntry(e) << '\n'; }) {}
+
 std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record) {
     std::vector<LinkLogEntry> out;
-    const auto& lines = record.lines();
-    const auto& bytes = record.bytes();
-    Position pos;
-    constexpr size_t kNone = SIZE_MAX;
-    size_t pending = kNone;  // entry of a two-byte command awaiting its value
-    size_t i = 0, j = 0;
-    while (i < lines.size() || j < bytes.size()) {
-        if (i < lines.size() && (j == bytes.size() || lines[i].cycles <= bytes[j].start)) {
-            const LineEvent& e = lines[i++];
-            if (e.line != Line::RST && e.line != Line::CS) continue;
-            out.push_back({LinkLogEntry::Kind::Line,
-                           e.picos,
-                           {},
-                           fmt::format("{} {}", lineName(e.line), e.level ? "high" : "low")});
-            if (e.line == Line::RST && !e.level) {
-                pos = Position{};
-                pending = kNone;
-            }
-            continue;
-        }
-        const ByteEvent& b = bytes[j++];
-        LinkLogEntry entry{b.a0 ? LinkLogEntry::Kind::Data : LinkLogEntry::Kind::Command, b.startPicos, {b.value}, {}};
-        if (!b.rst || b.cs || b.cpol != b.cpha) {
-            entry.ignored = true;
-            entry.meaning = !b.rst ? "ignored: RST low"
-                            : b.cs ? "ignored: CS high"
-                                   : fmt::format("ignored: SPI mode {}", (b.cpol ? 2 : 0) + (b.cpha ? 1 : 0));
-            out.push_back(std::move(entry));
-            continue;
-        }
-        if (!b.a0 && pending != kNone) {
-            LinkLogEntry& first = out[pending];
-            first.bytes.push_back(b.value);
-            first.meaning = describeCommand(first.bytes.front(), b.value);
-            pending = kNone;
-            continue;
-        }
-        if (b.a0) {
-            pending = kNone;
-            entry.meaning = pos.column > St7565::kLastColumn
-                                ? fmt::format("page {}, column {} (beyond the RAM, dropped)", pos.page, pos.column)
-                                : fmt::format("page {}, column {}", pos.page, pos.column);
-            if (pos.column < St7565::kLastColumn) ++pos.column;
-        } else {
-            const St7565::Command c = St7565::decode(b.value);
-            pos.apply(c);
-            entry.meaning = describeCommand(b.value);
-            if (c.op == Op::ColumnLow || c.op == Op::ColumnHigh)
-                entry.meaning += fmt::format(" (column {})", pos.column);
-            if (c.twoByte()) pending = out.size();
-        }
-        out.push_back(std::move(entry));
-    }
+    LinkDecoder decoder([&out](const LinkLogEntry& e) { out.push_back(e); });
+    replay(record, decoder);
+    decoder.finish();
     return out;
 }
 
@@ -173,7 +215,9 @@ std::string formatLogEntry(const LinkLogEntry& e) {
 }
 
 void writeLinkLog(const LinkRecorder& record, std::ostream& out) {
-    for (const auto& e : decodeLink(record)) out << formatLogEntry(e) << '\n';
+    LinkLogStream log(out);
+    replay(record, log);
+    log.finish();
 }
 
 }  // namespace vboard

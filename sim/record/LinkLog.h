@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -31,8 +33,52 @@ struct LinkLogEntry {
 // What a command byte means; `value` is the second byte of a two-byte command.
 std::string describeCommand(uint8_t opcode, std::optional<uint8_t> value = std::nullopt);
 
-std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record);
 std::string formatLogEntry(const LinkLogEntry& entry);
+
+// Decodes events as they come and hands over each entry once it is final: a line change
+// once no earlier frame can follow it, a two-byte command once its value (or what ends
+// the wait for it) has come.
+class LinkDecoder : public LinkSink {
+public:
+    explicit LinkDecoder(std::function<void(const LinkLogEntry&)> entry) : entry_(std::move(entry)) {}
+    void line(const LineEvent& e) override;
+    void byte(const ByteEvent& b) override;
+    // Hands over whatever is held; the decoder takes no events after it.
+    void finish();
+
+    struct Position {
+        uint8_t page = 0;
+        uint8_t column = 0;
+        bool rmw = false;
+        uint8_t rmwColumn = 0;
+    };
+
+private:
+    void takeLine(const LineEvent& e);
+    void put(LinkLogEntry entry);
+    void release();
+
+    std::function<void(const LinkLogEntry&)> entry_;
+    Position pos_;
+    std::deque<LineEvent> lines_;      // RST and CS changes not yet placed among the frames
+    std::vector<LinkLogEntry> held_;  // from a two-byte command waiting for its value on
+    bool waiting_ = false;
+    bool finished_ = false;
+};
+
+// The log, written as the events come.
+class LinkLogStream : public LinkSink {
+public:
+    explicit LinkLogStream(std::ostream& out);
+    void line(const LineEvent& e) override { decoder_.line(e); }
+    void byte(const ByteEvent& b) override { decoder_.byte(b); }
+    void finish() { decoder_.finish(); }
+
+private:
+    LinkDecoder decoder_;
+};
+
+std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record);
 void writeLinkLog(const LinkRecorder& record, std::ostream& out);
 
 }  // namespace vboard

@@ -34,12 +34,50 @@ void LinkRecorder::lineChanged(Line line, bool level, Cycles when) {
         if (*s == level) return;
         *s = level;
     }
-    lines_.push_back({line, level, when, clock_.picosAt(when)});
+    const LineEvent e{line, level, when, clock_.picosAt(when)};
+    ++totals_.lines;
+    if (keep(sizeof e)) lines_.push_back(e);
+    for (LinkSink* s : sinks_) s->line(e);
 }
 
 void LinkRecorder::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) {
-    bytes_.push_back(
-        {value, now_.a0, now_.cs, now_.rst, start, end, clock_.picosAt(start), clock_.picosAt(end), sckHz, cpol, cpha});
+    const ByteEvent b{value, now_.a0, now_.cs, now_.rst, start, end, clock_.picosAt(start), clock_.picosAt(end),
+                      sckHz, cpol, cpha};
+    ++totals_.bytes;
+    if (b.isCommand()) ++totals_.commands;
+    if (!totals_.firstByteStart) totals_.firstByteStart = b.startPicos;
+    totals_.lastByteEnd = b.endPicos;
+    if (keep(sizeof b)) bytes_.push_back(b);
+    for (LinkSink* s : sinks_) s->byte(b);
+}
+
+bool LinkRecorder::keep(size_t size) {
+    if (full_) return false;
+    if (kept_ + size <= limit_) {
+        kept_ += size;
+        return true;
+    }
+    full_ = true;
+    if (onFull_) onFull_();
+    return false;
+}
+
+void LinkRecorder::setLimit(uint64_t bytes, std::function<void()> onFull) {
+    limit_ = bytes;
+    onFull_ = std::move(onFull);
+}
+
+void LinkRecorder::removeSink(LinkSink& sink) { std::erase(sinks_, &sink); }
+
+void replay(const LinkRecorder& record, LinkSink& sink) {
+    const auto& lines = record.lines();
+    const auto& bytes = record.bytes();
+    size_t i = 0;
+    for (const auto& b : bytes) {
+        while (i < lines.size() && lines[i].cycles <= b.end) sink.line(lines[i++]);
+        sink.byte(b);
+    }
+    while (i < lines.size()) sink.line(lines[i++]);
 }
 
 std::vector<LineEvent> LinkRecorder::lines(Line line) const {
@@ -92,6 +130,9 @@ void LinkRecorder::clear() {
     lines_.clear();
     bytes_.clear();
     initial_ = now_;
+    kept_ = 0;
+    full_ = false;
+    totals_ = {};
 }
 
 std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -42,6 +43,24 @@ struct LinkLevels {
     bool cs = true;
 };
 
+// Something that takes the recorder's events as they happen, stamped and with the line
+// levels of each frame: the streaming log and waveform writers.
+class LinkSink {
+public:
+    virtual ~LinkSink() = default;
+    virtual void line(const LineEvent& e) = 0;
+    virtual void byte(const ByteEvent& b) = 0;
+};
+
+// What crossed the link since the last clear(), kept or not.
+struct LinkTotals {
+    uint64_t bytes = 0;
+    uint64_t commands = 0;  // A0 low
+    uint64_t lines = 0;
+    std::optional<Picos> firstByteStart;
+    std::optional<Picos> lastByteEnd;
+};
+
 class LinkRecorder : public LinkListener {
 public:
     using Levels = LinkLevels;
@@ -69,13 +88,38 @@ public:
 
     void clear();
 
+    // Caps the memory the kept events take (their size in bytes, whole events); past the
+    // cap events are still counted and passed to the sinks but no longer kept, and
+    // `onFull` is called once. The default keeps everything.
+    void setLimit(uint64_t bytes, std::function<void()> onFull = {});
+    uint64_t limit() const { return limit_; }
+    bool full() const { return full_; }
+    // Everything seen since the last clear(), including what the cap dropped.
+    const LinkTotals& totals() const { return totals_; }
+
+    // Sinks see every event after the recorder, in the order they happen; not owned.
+    void addSink(LinkSink& sink) { sinks_.push_back(&sink); }
+    void removeSink(LinkSink& sink);
+
 private:
+    bool keep(size_t size);
+
     const Clock& clock_;
     Levels initial_;
     Levels now_;
     std::vector<LineEvent> lines_;
     std::vector<ByteEvent> bytes_;
+    uint64_t limit_ = UINT64_MAX;
+    uint64_t kept_ = 0;
+    bool full_ = false;
+    std::function<void()> onFull_;
+    LinkTotals totals_;
+    std::vector<LinkSink*> sinks_;
 };
+
+// Feeds a record's kept events to a sink in the order the link delivered them: a line
+// change before a frame that ends at or after it.
+void replay(const LinkRecorder& record, LinkSink& sink);
 
 // The values of a run of frames, in order.
 std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames);

@@ -167,6 +167,7 @@ static_assert(offsetof(SCB_Type, BFAR) == 0x38);
 
 #if defined(PLATFORM_HOST)
 extern "C" void* platform_host_peripheral(uint32_t base);
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a type in a cast takes none
 #define PLATFORM_PERIPH(type, base) (static_cast<type*>(platform_host_peripheral(base)))
 #else
 #define PLATFORM_PERIPH(type, base) (reinterpret_cast<type*>(base))

@@ -1,6 +1,8 @@
 // Loading images: what a good one yields, and one clear line for each kind of bad file.
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -8,6 +10,8 @@
 #include <functional>
 #include <iterator>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/ElfImage.h"
 #include "CoreFixture.h"
@@ -48,6 +52,18 @@ protected:
         auto* ph = reinterpret_cast<Elf32_Phdr*>(b.data() + header(b).e_phoff);
         while (ph->p_type != PT_LOAD) ++ph;
         return *ph;
+    }
+    static Elf32_Phdr& secondLoad(std::vector<char>& b) {
+        auto* ph = &firstLoad(b) + 1;
+        while (ph->p_type != PT_LOAD) ++ph;
+        return *ph;
+    }
+    static Elf32_Shdr& section(std::vector<char>& b, const std::string& name) {
+        auto* sh = reinterpret_cast<Elf32_Shdr*>(b.data() + header(b).e_shoff);
+        const char* names = b.data() + sh[header(b).e_shstrndx].sh_offset;
+        for (int i = 0; i < header(b).e_shnum; ++i)
+            if (name == names + sh[i].sh_name) return sh[i];
+        throw std::runtime_error("no section " + name);
     }
 };
 
@@ -131,6 +147,35 @@ TEST_F(ElfFiles, RefusesBadFilesWithOneClearLine) {
              return write("header.elf", b);
          },
          "truncated"},
+        {"file data beyond the memory size", [&] {
+             return patched("filesz.elf", [](auto& b) { secondLoad(b).p_memsz = secondLoad(b).p_filesz - 1; });
+         },
+         "bytes of file data but only"},
+        {"zero-filled section over .data", [&] {
+             return patched("bss.elf", [](auto& b) { section(b, ".bss").sh_addr = section(b, ".data").sh_addr; });
+         },
+         "section .bss"},
+        {"zero-filled segment over another", [&] {
+             return patched("nobits.elf", [](auto& b) {
+                 // The data segment's run addresses moved onto the code's.
+                 secondLoad(b).p_vaddr = firstLoad(b).p_vaddr;
+             });
+         },
+         "overlap"},
+        {"FIFO", [&] {
+             const fs::path p = dir / "fifo.elf";
+             ::mkfifo(p.c_str(), 0600);
+             return p.string();
+         },
+         "not a regular file"},
+        {"8 GB file", [&] {
+             const fs::path p = dir / "huge.elf";
+             std::ofstream(p).put('\x7f');
+             fs::resize_file(p, 8ULL << 30);  // sparse: no disk used
+             return p.string();
+         },
+         "more than an image for this chip can be"},
+        {"folder", [&] { return dir.string(); }, "not a regular file"},
     };
     for (const auto& c : cases) {
         const std::string path = c.make();
@@ -142,6 +187,37 @@ TEST_F(ElfFiles, RefusesBadFilesWithOneClearLine) {
             EXPECT_NE(msg.find(c.message), std::string::npos) << c.what << ": " << msg;
             EXPECT_EQ(msg.rfind(path, 0), 0U) << c.what << ": the message starts with the file: " << msg;
             EXPECT_EQ(msg.find('\n'), std::string::npos) << c.what << ": one line: " << msg;
+        }
+    }
+}
+
+TEST_F(ElfFiles, LoadsAnImageLinkedAtTheFlashAliasIntoFlash) {
+    const std::string path = patched("alias.elf", [](auto& b) {
+        firstLoad(b).p_vaddr -= memmap::kFlashBase;
+        firstLoad(b).p_paddr -= memmap::kFlashBase;
+    });
+    const ElfImage img = ElfImage::load(path);
+    const Segment& text = img.segments().front();
+    EXPECT_EQ(text.runAddress, 0U);
+    EXPECT_EQ(text.loadAddress, memmap::kFlashBase);
+    EXPECT_TRUE(img.warnings().empty()) << img.warnings().front();
+    const ElfImage plain = ElfImage::load(testImagePath("timer.elf"));
+    EXPECT_EQ(img.flashUsed(), plain.flashUsed());
+    EXPECT_EQ(text.bytes, plain.segments().front().bytes);
+}
+
+TEST_F(ElfFiles, WarnsOfAnEntryPointOutsideFlash) {
+    struct Case {
+        uint32_t entry;
+        bool warned;
+    };
+    for (const Case c : {Case{0x08000101, false}, Case{0x00000101, false}, Case{0x20000001, true},
+                         Case{0xFEEDF00D, true}, Case{0x0800FFFF, false}, Case{0x08010001, true}}) {
+        const std::string path = patched("entry.elf", [&](auto& b) { header(b).e_entry = c.entry; });
+        const ElfImage img = ElfImage::load(path);
+        ASSERT_EQ(img.warnings().size(), c.warned ? 1U : 0U) << std::hex << c.entry;
+        if (c.warned) {
+            EXPECT_NE(img.warnings().front().find(fmt::format("0x{:08X}", c.entry)), std::string::npos);
         }
     }
 }

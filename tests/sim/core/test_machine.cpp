@@ -29,6 +29,25 @@ TEST_F(CoreFixture, MemoryReadsAndWritesReachEachRegion) {
     EXPECT_THROW(m.readMemory(0x20004FFE, 4), std::out_of_range);
 }
 
+// Ranges are checked whole, in 64 bits, before anything is read, allocated or written.
+TEST_F(CoreFixture, MemoryRangesPastTheAddressSpaceOrUnmappedAreRefusedWhole) {
+    load("timer");
+    struct Case {
+        uint32_t addr;
+        uint64_t size;
+    };
+    for (const Case c : {Case{0x20000000, (1ULL << 32) + 4}, Case{0x00000000, 1ULL << 32},
+                         Case{0xFFFFFFF0, 0x20}, Case{0x08000000, UINT64_MAX}}) {
+        EXPECT_THROW(m.readMemory(c.addr, c.size), std::out_of_range) << std::hex << c.addr << " " << c.size;
+    }
+    EXPECT_EQ(m.readMemory(0xFFFFFFFF, 0).size(), 0U);
+    // A write that runs off RAM's end writes none of its bytes.
+    m.write16(0x20004FFE, 0x1234);
+    EXPECT_THROW(m.writeMemory(0x20004FFE, {1, 2, 3, 4}), std::out_of_range);
+    EXPECT_EQ(m.read16(0x20004FFE), 0x1234);
+    EXPECT_THROW(m.writeMemory(0xFFFFFFFE, {1, 2, 3}), std::out_of_range);
+}
+
 TEST_F(CoreFixture, RegistersByName) {
     load("timer");
     struct Case {

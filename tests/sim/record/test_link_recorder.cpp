@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "record/LinkRecorder.h"
+#include "record/LinkLog.h"
+#include "record/VcdWriter.h"
+
+#include <sstream>
 
 namespace vboard {
 namespace {
@@ -112,6 +116,88 @@ TEST(LinkRecorderLevels, InitialLevelsAreASetting) {
     rec.byteSent(0x00, 10, 20, 1000000, false, false);
     EXPECT_FALSE(rec.bytes()[0].rst);
     EXPECT_TRUE(rec.bytes()[0].a0);
+}
+
+// Keeps everything the sinks were given, in the order they were given it.
+struct Collect : LinkSink {
+    std::vector<LineEvent> lines;
+    std::vector<ByteEvent> bytes;
+    void line(const LineEvent& e) override { lines.push_back(e); }
+    void byte(const ByteEvent& b) override { bytes.push_back(b); }
+};
+
+TEST_F(LinkRecorderTest, ALimitStopsKeepingButNotCountingOrPassingOn) {
+    Collect sink;
+    rec.addSink(sink);
+    int full = 0;
+    rec.setLimit(3 * sizeof(ByteEvent) + sizeof(LineEvent), [&] { ++full; });
+    line(100, Line::CS, false);
+    for (int i = 0; i < 6; ++i) frame(200 + 20 * i, static_cast<uint8_t>(i));
+    line(400, Line::A0, true);
+    frame(420, 0x55);
+
+    EXPECT_EQ(full, 1);
+    EXPECT_TRUE(rec.full());
+    // Whole events up to the cap, in order: the line and the first three frames.
+    ASSERT_EQ(rec.bytes().size(), 3U);
+    EXPECT_EQ(valuesOf(rec.bytes()), (std::vector<uint8_t>{0, 1, 2}));
+    EXPECT_EQ(rec.lines().size(), 1U);
+    EXPECT_EQ(rec.totals().bytes, 7U);
+    EXPECT_EQ(rec.totals().commands, 6U);
+    EXPECT_EQ(rec.totals().lines, 2U);
+    EXPECT_EQ(rec.totals().firstByteStart, 200U * 125000U);
+    EXPECT_EQ(rec.totals().lastByteEnd, 436U * 125000U);
+    EXPECT_EQ(sink.bytes.size(), 7U);
+    EXPECT_EQ(sink.lines.size(), 2U);
+    EXPECT_TRUE(sink.bytes.back().a0);
+
+    rec.clear();
+    EXPECT_FALSE(rec.full());
+    EXPECT_EQ(rec.totals().bytes, 0U);
+    frame(500, 0x77);
+    EXPECT_EQ(rec.bytes().size(), 1U);
+    EXPECT_EQ(full, 1);
+}
+
+// The writers fed live, as the link delivers (a line changing during a frame comes
+// before that frame), write what they write from the finished record.
+TEST_F(LinkRecorderTest, StreamedLogAndDumpMatchTheOnesWrittenFromTheRecord) {
+    std::ostringstream liveLog, liveVcd;
+    LinkLogStream log(liveLog);
+    VcdStream vcd(liveVcd, rec.initial());
+    rec.addSink(log);
+    rec.addSink(vcd);
+    line(100, Line::RST, false);
+    line(150, Line::RST, true);
+    line(200, Line::CS, false);
+    frame(300, 0x81);        // electronic volume, value next...
+    line(320, Line::CS, true);
+    frame(330, 0x12);        // ...but this one is ignored: CS high
+    line(350, Line::CS, false);
+    frame(360, 0x20);        // the value
+    frame(376, 0xB3);        // back to back
+    clock.advanceTo(400);
+    rec.lineChanged(Line::A0, true, 400);
+    rec.lineChanged(Line::CS, true, 404);  // inside the next frame
+    clock.advanceTo(416);
+    rec.byteSent(0x7C, 400, 416, 4000000, false, false);
+    line(500, Line::CS, false);
+    line(505, Line::A0, false);
+    frame(510, 0x81);        // waits for a value that never comes
+    line(600, Line::RST, false);
+    frame(700, 0xFF);
+    rec.removeSink(log);
+    rec.removeSink(vcd);
+    log.finish();
+    vcd.finish();
+
+    std::ostringstream batchLog, batchVcd;
+    writeLinkLog(rec, batchLog);
+    writeVcd(rec, batchVcd);
+    EXPECT_EQ(liveLog.str(), batchLog.str());
+    EXPECT_EQ(liveVcd.str(), batchVcd.str());
+    EXPECT_NE(liveLog.str().find("electronic volume 32"), std::string::npos) << liveLog.str();
+    EXPECT_NE(liveLog.str().find("electronic volume (value missing)"), std::string::npos) << liveLog.str();
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#!/bin/sh
+# Runs each libFuzzer target for a while from its committed corpus (fuzz/corpus/<target>,
+# left as it is). New inputs go to BUILD/found/<target>; a crash, leak or hang fails the
+# run and leaves its input in BUILD/crashes/<target>. With 0 seconds each target only runs
+# its corpus, mutating nothing. Usage: fuzz.sh BUILD SECONDS TARGET...
+set -eu
+build=$1 seconds=$2
+shift 2
+status=0
+for t in "$@"; do
+    found="$build/found/$t" crashes="$build/crashes/$t"
+    mkdir -p "$found" "$crashes"
+    if [ "$seconds" -gt 0 ]; then
+        echo "fuzz_$t: ${seconds} s from fuzz/corpus/$t"
+        how="-max_total_time=$seconds"
+    else
+        echo "fuzz_$t: the corpus fuzz/corpus/$t"
+        how="-runs=0"
+    fi
+    if ! "$build/fuzz_$t" "$how" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+        -artifact_prefix="$crashes/" "$found" "fuzz/corpus/$t" >"$build/fuzz_$t.log" 2>&1; then
+        echo "fuzz_$t: found a failure, input in $crashes (log: $build/fuzz_$t.log)" >&2
+        status=1
+    fi
+    grep -E "^#[0-9]+[[:space:]]+DONE" "$build/fuzz_$t.log" | tail -1 || true
+done
+exit $status

@@ -1,0 +1,35 @@
+#!/bin/sh
+# Static analysis of the board and the firmware: clang-tidy (checks in .clang-tidy) over
+# the sources in the host build's compile_commands.json (the board, and the firmware's
+# application as the host tests build it), and cppcheck over every source of both.
+# Any finding fails. Usage: lint.sh HOST_BUILD_DIR
+set -eu
+build=$1
+db="$build/compile_commands.json"
+[ -f "$db" ] || { echo "lint: no $db; build the host first (make host)" >&2; exit 1; }
+root=$(pwd)
+
+files=$(python3 - "$db" "$root" <<'PY'
+import json, sys
+db, root = sys.argv[1], sys.argv[2]
+seen = sorted({e["file"] for e in json.load(open(db))
+               if e["file"].startswith(root + "/sim/") or e["file"].startswith(root + "/firmware/")})
+print("\n".join(seen))
+PY
+)
+echo "clang-tidy: $(echo "$files" | wc -l) files"
+jobs=$(nproc 2>/dev/null || echo 2)
+if ! echo "$files" | xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet >"$build/clang-tidy.log" 2>&1; then
+    grep -E "(warning|error):" "$build/clang-tidy.log" | sort -u >&2
+    echo "clang-tidy: findings above (full output: $build/clang-tidy.log)" >&2
+    exit 1
+fi
+
+# Suppressed: a model resets itself from its constructor on purpose (no dynamic binding
+# wanted), and settings structs are taken by value to be kept.
+echo "cppcheck: sim firmware"
+cppcheck -q -j "$jobs" --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
+    --error-exitcode=1 -I sim -I firmware/Inc -I firmware/platform/Inc \
+    --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue \
+    sim firmware
+echo "lint: clean"
