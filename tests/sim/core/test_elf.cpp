@@ -121,7 +121,13 @@ TEST_F(ElfFiles, RefusesBadFilesWithOneClearLine) {
         {"missing", [&] { return (dir / "missing.elf").string(); }, "No such file"},
         {"empty", [&] { return write("empty.elf", {}); }, "empty file"},
         {"text", [&] { return write("text.elf", {'h', 'e', 'l', 'l', 'o', '\n'}); }, "not an ELF file"},
-        {"host program", [&] { return write("host.elf", readFile("/proc/self/exe")); }, "64-bit"},
+        {"host program", [&] {
+             // Its headers only: this test program may be larger than any image (sanitizers).
+             auto b = readFile("/proc/self/exe");
+             b.resize(4096);
+             return write("host.elf", b);
+         },
+         "64-bit"},
         {"other machine", [&] { return patched("x86.elf", [](auto& b) { header(b).e_machine = EM_386; }); },
          "not for ARM"},
         {"big-endian", [&] { return patched("be.elf", [](auto& b) { b[EI_DATA] = ELFDATA2MSB; }); }, "big-endian"},
