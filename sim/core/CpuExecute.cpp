@@ -81,6 +81,8 @@ Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     }
     thumb_ = target & 1;
     next_ = target & ~1U;
+    extra_ += timing::kRefill;
+    branched_ = true;
     return Exec::Next;
 }
 
@@ -125,6 +127,8 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             if (write) {
                 if (op.rd == 15) {
                     next_ = res & ~1U;
+                    extra_ += timing::kRefill;
+                    branched_ = true;
                     return Exec::Next;
                 }
                 r[op.rd] = res;
@@ -249,11 +253,17 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             return Exec::Next;
         }
         case B:
-            if (op.x == 14 || condition(op.x)) next_ = pc + 4 + op.imm;
+            if (op.x == 14 || condition(op.x)) {
+                next_ = pc + 4 + op.imm;
+                extra_ += timing::kRefill;
+                branched_ = true;
+            }
             return Exec::Next;
         case Bl:
             r[14] = next_ | 1U;
             next_ = pc + 4 + op.imm;
+            extra_ += timing::kRefill;
+            branched_ = true;
             return Exec::Next;
         case Bx: return bxWritePc(r[op.rm]);
         case Blx: {
@@ -262,13 +272,19 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             return bxWritePc(target);
         }
         case Cbz:
-            if ((r[op.rn] != 0) == (op.x != 0)) next_ = pc + 4 + op.imm;
+            if ((r[op.rn] != 0) == (op.x != 0)) {
+                next_ = pc + 4 + op.imm;
+                extra_ += timing::kRefill;
+                branched_ = true;
+            }
             return Exec::Next;
         case Tbb: case Tbh: {
             const uint32_t base = r[op.rn];
             uint32_t v;
             if (op.kind == Tbb ? !load(base + r[op.rm], 1, v) : !load(base + 2 * r[op.rm], 2, v)) return Exec::Faulted;
             next_ = pc + 4 + 2 * v;
+            extra_ += timing::kRefill;
+            branched_ = true;
             return Exec::Next;
         }
         case LdrImm: case StrImm: case LdrReg: case StrReg: {
