@@ -136,7 +136,11 @@ bool Cpu::boundary(bool blockStart) {
     if (now != cycle_) lineReadyAt_ += now - cycle_;
     cycle_ = now;
     clock_.advanceTo(now);
-    if (clock_.nextEvent() <= now) clock_.runDue();
+    if (clock_.nextEvent() <= now) {
+        clock_.runDue();
+        ++epoch_;
+        ++epoch_;
+    }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
     nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {

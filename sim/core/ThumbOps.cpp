@@ -564,7 +564,7 @@ bool endsBlock(const Op& o) {
         case B: case Bl: case Bx: case Blx: case Cbz: case Tbb: case Tbh: case Svc: case Bkpt: case Undefined:
         case Coprocessor: case Wfi: case Wfe: case Msr: case Cps: case Isb:
             return true;
-        case DpReg: case DpImm: return o.rd == 15 && o.x != CMP && o.x != CMN && o.x != TST && o.x != TEQ;
+        case DpReg: case DpImm: case DpRsr: return o.rd == 15 && o.x != CMP && o.x != CMN && o.x != TST && o.x != TEQ;
         case LdrImm: case LdrReg: return o.rd == 15;
         case Ldm: return (o.imm >> 15) & 1;
         default: return false;
@@ -579,6 +579,12 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     Op o = wide(hw1) ? decode32(hw1, hw2) : decode16(hw1);
     o.flags = static_cast<uint8_t>(thumb::memoryFlags(hw1) | (endsBlock(o) ? kEnds : 0));
     o.cycles = baseCycles(o);
+    if (o.kind == DpReg && o.x == MOV && o.sh == LSL && o.amt == 0 && o.s == 0 && o.rd != 15)
+        o.kind = DpMovReg;
+    else if (o.kind == DpImm)
+        o.kind = static_cast<uint8_t>(DpImmFirst + o.x);
+    else if (o.kind == DpReg)
+        o.kind = static_cast<uint8_t>(DpRegFirst + o.x);
     return o;
 }
 

@@ -42,6 +42,11 @@ enum Kind : uint8_t {
     Cps,         // x: 1 disable, imm: bit 0 I (PRIMASK), bit 1 F (FAULTMASK)
     Nop, Yield, Wfe, Wfi, Sev, Isb, Barrier, It,
     Svc, Bkpt,   // imm
+    // DpImm and DpReg as decoded: one kind per Alu value, so that running one is a
+    // single dispatch.
+    DpImmFirst,
+    DpRegFirst = DpImmFirst + 16,
+    DpMovReg = DpRegFirst + 16,  // MOV of a register without shift or flags
     Kinds
 };
 
