@@ -164,9 +164,12 @@ RunOutcome Board::outcome(const RunResult& r) {
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";
             return o;
     }
-    // A core idling inside a fault handler or the default handler has stopped for good.
+    // A core idling inside a fault handler or a device interrupt's (the default handler
+    // of a stray one) has stopped for good; an SVC, PendSV or SysTick handler that waits
+    // is just idle.
     const int active = machine_->activeException();
-    if (o.stop == Stop::Idle && active != 0 && active != exc::NMI) {
+    const bool stuck = (active >= exc::HardFault && active <= exc::UsageFault) || active >= exc::kFirstIrq;
+    if (o.stop == Stop::Idle && stuck) {
         o.stop = Stop::Fault;
         const std::string handler = where();
         o.what = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler, active);

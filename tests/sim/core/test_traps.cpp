@@ -226,3 +226,35 @@ TEST(PollFastForward, SkipsToTheEventThatEndsThePollAndLandsOnTheSameCycle) {
 
 }  // namespace
 }  // namespace vboard::test
+
+#include "Board.h"
+
+namespace vboard::test {
+namespace {
+
+// The board's verdict on a core that idles in a handler: a fault or a device interrupt
+// has stopped it for good; a waiting SVC handler has not.
+TEST(IdleInAHandler, IsAFaultOnlyForFaultsAndDeviceInterrupts) {
+    struct Case {
+        int exception;
+        Stop stop;
+    };
+    for (const Case c : {Case{exc::SVCall, Stop::Idle}, Case{exc::kFirstIrq + 3, Stop::Fault},
+                         Case{exc::UsageFault, Stop::Fault}}) {
+        SCOPED_TRACE(c.exception);
+        Board board;
+        board.load(testImagePath("traps.elf"));
+        if (c.exception >= exc::kFirstIrq) {
+            board.machine().injectIrq(c.exception - exc::kFirstIrq);
+        } else {
+            if (c.exception == exc::UsageFault) board.machine().write32(kShcsr, scb::USGFAULTENA);
+            board.machine().pend(c.exception);
+        }
+        const RunOutcome o = board.run();
+        EXPECT_EQ(o.stop, c.stop) << o.what;
+        EXPECT_EQ(board.machine().activeException(), c.exception);
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test
