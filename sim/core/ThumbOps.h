@@ -60,5 +60,7 @@ constexpr uint8_t kSetsOutsideIt = 2;  // Op::s: flags only outside an IT block
 
 bool wide(uint16_t hw1);
 Cpu::Op decode(uint16_t hw1, uint16_t hw2);
+// The 32-bit half of decode(), before the op's cost and block flags are set.
+Cpu::Op decode32(uint16_t hw1, uint16_t hw2);
 
 }  // namespace vboard::ops
