@@ -26,10 +26,11 @@ if ! echo "$files" | xargs -P "$jobs" -n 2 clang-tidy -p "$build" --quiet >"$bui
 fi
 
 # Suppressed: a model resets itself from its constructor on purpose (no dynamic binding
-# wanted), and settings structs are taken by value to be kept.
+# wanted), settings structs are taken by value to be kept, and C++20 defines the right
+# shift of a negative value (arithmetic), which the core's ASR relies on.
 echo "cppcheck: sim firmware"
 cppcheck -q -j "$jobs" --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
     --error-exitcode=1 -I sim -I firmware/Inc -I firmware/platform/Inc \
-    --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue \
+    --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue --suppress=shiftTooManyBitsSigned \
     sim firmware
 echo "lint: clean"

@@ -265,7 +265,9 @@ RunOutcome Board::outcome(const RunResult& r) {
     // handler has stopped for good; a spinning SVC, PendSV or SysTick handler is only idle.
     const int active = machine_->activeException();
     const bool faultHandler = active >= exc::HardFault && active <= exc::UsageFault;
-    if (o.stop == Stop::Idle && (faultHandler || active >= exc::kFirstIrq || (active != 0 && active != exc::NMI && where() == "Default_Handler"))) {
+    const bool stuck = faultHandler || active >= exc::kFirstIrq ||
+                       (active != 0 && active != exc::NMI && where() == "Default_Handler");
+    if (o.stop == Stop::Idle && stuck) {
         o.stop = Stop::Fault;
         const std::string handler = where();
         o.what = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler, active);

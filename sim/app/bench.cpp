@@ -1,11 +1,20 @@
-// Speed of the virtual board: device time simulated per second of wall time. Runs the
-// delay-loop test image on the bare core, and the real demo from reset to idle when its
-// image is there. Prints one line per run; not a test.
+// Speed of the virtual board, printed as medians of a few runs; not a test.
+//   compute   a compute-bound image (CRC, sorting, a matrix, newlib formatting, division)
+//             with fast-forward off: MIPS, and device time against wall time at 72 MHz
+//             with two wait states and prefetch; cycles per instruction there and at
+//             8 MHz with none.
+//   demo      the real image from reset to idle: in process, and as a `vboard` process
+//             (its start-up included).
+//   stuck     the SPI stuck-BSY scenario: the firmware polls the status for its timeout.
+//   delay     the delay-loop test image, with and without fast-forward.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "Board.h"
 #include "core/Machine.h"
@@ -14,26 +23,75 @@
 namespace {
 
 using namespace vboard;
+using Wall = std::chrono::steady_clock;
 
-struct Figures {
-    double deviceSeconds;
-    double wallSeconds;
-    CpuStats stats;
-};
+constexpr int kRuns = 5;
 
-void print(const char* what, const Figures& f) {
-    const double factor = f.deviceSeconds / f.wallSeconds;
-    std::printf("%-28s %8.3f s device  %8.2f ms wall  %9.1fx real time  "
-                "(%llu instructions run, %llu blocks, %.1f%% of cycles fast-forwarded, %llu exceptions)\n",
-                what, f.deviceSeconds, f.wallSeconds * 1e3, factor,
-                static_cast<unsigned long long>(f.stats.executed), static_cast<unsigned long long>(f.stats.blocks),
-                f.stats.instructions ? 100.0 * static_cast<double>(f.stats.fastForwarded) /
-                                           static_cast<double>(f.stats.instructions)
-                                     : 0.0,
-                static_cast<unsigned long long>(f.stats.exceptions));
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
-Figures delayLoop(const std::string& image, bool fastForward, std::optional<Picos> until = std::nullopt) {
+struct Figures {
+    double device = 0, wall = 0;
+    uint64_t instructions = 0;
+    Cycles cycles = 0;
+};
+
+Figures medianOf(const std::function<Figures()>& once) {
+    std::vector<Figures> runs;
+    for (int i = 0; i < kRuns; ++i) runs.push_back(once());
+    std::vector<double> walls;
+    for (const auto& f : runs) walls.push_back(f.wall);
+    Figures f = runs.front();
+    f.wall = median(walls);
+    return f;
+}
+
+double since(Wall::time_point t0) { return std::chrono::duration<double>(Wall::now() - t0).count(); }
+
+Figures compute(const std::string& image, uint32_t hz, uint32_t latency, bool prefetch) {
+    Clock clock{hz};
+    Diagnostics diag{clock};
+    Machine m{clock, diag};
+    m.setFastForward(false);
+    m.load(ElfImage::load(image));
+    m.reset();
+    m.cpu().setFlashTiming(latency, prefetch);
+    RunLimits l;
+    l.stopOnIdle = true;
+    l.maxTime = 100 * kPicosPerSecond;
+    const auto t0 = Wall::now();
+    const RunResult r = m.run(l);
+    const double wall = since(t0);
+    if (r.reason != StopReason::Idle) std::printf("compute stopped: %s\n", std::string(stopName(r.reason)).c_str());
+    return {static_cast<double>(r.time) * 1e-12, wall, m.stats().executed, r.cycle};
+}
+
+Figures demo(const std::string& image, uint64_t stuckFrame = 0) {
+    BoardSettings settings;
+    settings.faults.spiBsyStuckFrame = stuckFrame;
+    Board board{settings};
+    board.load(image);
+    const auto t0 = Wall::now();
+    const RunOutcome o = board.run();
+    const double wall = since(t0);
+    if (o.stop != Stop::Idle) std::printf("demo stopped: %s: %s\n", toString(o.stop), o.what.c_str());
+    return {static_cast<double>(o.time) * 1e-12, wall, board.machine().stats().instructions, 0};
+}
+
+Figures process(const std::string& vboard, const std::string& image, double device) {
+    const std::string out = (std::filesystem::temp_directory_path() / "vboard-bench").string();
+    std::filesystem::create_directories(out);
+    const std::string cmd = vboard + " " + image + " --out " + out + " >/dev/null 2>&1";
+    const auto t0 = Wall::now();
+    const int rc = std::system(cmd.c_str());
+    const double wall = since(t0);
+    if (rc != 0) std::printf("vboard exited with %d\n", rc);
+    return {device, wall, 0, 0};
+}
+
+Figures delayLoop(const std::string& image, bool fastForward, Picos until) {
     Clock clock{72000000U};
     Diagnostics diag{clock};
     Machine m{clock, diag};
@@ -42,25 +100,17 @@ Figures delayLoop(const std::string& image, bool fastForward, std::optional<Pico
     m.reset();
     RunLimits l;
     l.stopOnIdle = true;
-    l.maxTime = 20'000'000'000'000ULL;
+    l.maxTime = 20 * kPicosPerSecond;
     l.untilTime = until;
-    const auto t0 = std::chrono::steady_clock::now();
+    const auto t0 = Wall::now();
     const RunResult r = m.run(l);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r.reason != StopReason::Idle && !until) std::printf("delay loop stopped: %s\n", std::string(stopName(r.reason)).c_str());
-    return {static_cast<double>(r.time) * 1e-12, wall, m.stats()};
+    return {static_cast<double>(r.time) * 1e-12, since(t0), m.stats().executed, r.cycle};
 }
 
-Figures demo(const std::string& image, bool fastForward) {
-    BoardSettings settings;
-    settings.fastForward = fastForward;
-    Board board{settings};
-    board.load(image);
-    const auto t0 = std::chrono::steady_clock::now();
-    const RunOutcome o = board.run();
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (o.stop != Stop::Idle) std::printf("demo stopped: %s: %s\n", toString(o.stop), o.what.c_str());
-    return {static_cast<double>(o.time) * 1e-12, wall, board.machine().stats()};
+void line(const char* what, const Figures& f, bool mips) {
+    std::printf("%-44s %9.4f s device %9.3f ms wall %10.1f x real time", what, f.device, f.wall * 1e3, f.device / f.wall);
+    if (mips) std::printf(" %7.1f MIPS", static_cast<double>(f.instructions) / f.wall / 1e6);
+    std::printf("\n");
 }
 
 // The demo from reset to idle as a debugger runs it (unpaced), with `breakpoints` set on
@@ -79,27 +129,21 @@ Figures underDebugger(const std::string& image, int breakpoints, bool fastForwar
     const debug::StopEvent e = target.resume(false, halt);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (e.kind != debug::StopEvent::Kind::Halted) std::printf("demo under the debugger stopped: %s\n", e.text.c_str());
-    return {static_cast<double>(target.board().clock().picos()) * 1e-12, wall, target.board().machine().stats()};
+    const CpuStats stats = target.board().machine().stats();
+    return {static_cast<double>(target.board().clock().picos()) * 1e-12, wall, stats.instructions,
+            target.board().machine().cpu().cycle()};
 }
 
+// Ten breakpoints that are never hit, against none: what a debugger costs a run.
 void breakpointCost(const std::string& image, bool fastForward) {
-    // The best of a few runs of each (the long runs without fast-forward: two), so that
-    // one slow run does not decide.
-    const int runs = fastForward ? 5 : 2;
-    auto best = [&](int n) {
-        Figures f = underDebugger(image, n, fastForward);
-        for (int i = 1; i < runs; ++i) {
-            const Figures g = underDebugger(image, n, fastForward);
-            if (g.wallSeconds < f.wallSeconds) f = g;
-        }
-        return f;
-    };
-    const Figures none = best(0), ten = best(10);
-    const char* mode = fastForward ? "fast-forward" : "every cycle";
-    print(fastForward ? "debugger, no breakpoints" : "debugger, no bkpt, no ff", none);
-    print(fastForward ? "debugger, 10 breakpoints" : "debugger, 10 bkpt, no ff", ten);
-    std::printf("10 breakpoints never hit (%s): %.1f %% of the speed with none\n", mode,
-                100.0 * none.wallSeconds / ten.wallSeconds);
+    // Without fast-forward the runs are long: fewer of them.
+    const Figures none = medianOf([&] { return underDebugger(image, 0, fastForward); });
+    const Figures ten = medianOf([&] { return underDebugger(image, 10, fastForward); });
+    line(fastForward ? "debugger, no breakpoints" : "debugger, no breakpoints, every cycle", none, !fastForward);
+    line(fastForward ? "debugger, 10 breakpoints never hit" : "debugger, 10 breakpoints, every cycle", ten, !fastForward);
+    std::printf("%-44s %.1f %% of the speed with none\n",
+                fastForward ? "10 breakpoints, fast-forward" : "10 breakpoints, every cycle",
+                100.0 * none.wall / ten.wall);
 }
 
 }  // namespace
@@ -107,18 +151,32 @@ void breakpointCost(const std::string& image, bool fastForward) {
 int main(int argc, char** argv) {
     const std::string firmware = argc > 1 ? argv[1] : VBOARD_FIRMWARE;
     const std::string images = argc > 2 ? argv[2] : VBOARD_TEST_IMAGE_DIR;
+    const std::string vboard = (std::filesystem::path(argv[0]).parent_path() / "vboard").string();
     try {
-        const std::string loop = images + "/timer.elf";
-        print("delay loop, fast-forward", delayLoop(loop, true));
-        // Without fast-forward the core runs every iteration of every wait: a short stretch.
-        print("delay loop, every cycle", delayLoop(loop, false, 500'000'000'000ULL));
+        std::printf("medians of %d runs\n", kRuns);
+        const std::string image = images + "/compute.elf";
+        const Figures fast = medianOf([&] { return compute(image, 72'000'000, 2, true); });
+        line("compute, 72 MHz, 2 wait states, prefetch", fast, true);
+        const Figures slow = medianOf([&] { return compute(image, 8'000'000, 0, true); });
+        line("compute, 8 MHz, 0 wait states", slow, true);
+        std::printf("%-44s %.3f at 72 MHz / 2 WS / prefetch, %.3f at 8 MHz / 0 WS (%llu instructions)\n",
+                    "compute, cycles per instruction", static_cast<double>(fast.cycles) / fast.instructions,
+                    static_cast<double>(slow.cycles) / slow.instructions,
+                    static_cast<unsigned long long>(fast.instructions));
         if (std::filesystem::exists(firmware)) {
-            print("demo, fast-forward", demo(firmware, true));
+            const Figures d = medianOf([&] { return demo(firmware); });
+            line("demo, reset to idle", d, false);
+            if (std::filesystem::exists(vboard))
+                line("demo, reset to idle, vboard process", medianOf([&] { return process(vboard, firmware, d.device); }),
+                     false);
+            line("SPI BSY stuck at frame 700 (status polling)", medianOf([&] { return demo(firmware, 700); }), false);
             breakpointCost(firmware, true);
-            breakpointCost(firmware, false);
         } else {
             std::printf("no %s: demo not run\n", firmware.c_str());
         }
+        const std::string loop = images + "/timer.elf";
+        line("delay loop, fast-forward", medianOf([&] { return delayLoop(loop, true, 20 * kPicosPerSecond); }), false);
+        line("delay loop, every cycle", medianOf([&] { return delayLoop(loop, false, kPicosPerSecond / 2); }), true);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench: %s\n", e.what());
         return 2;

@@ -46,6 +46,8 @@ public:
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
     bool clocked() const override { return clockEnabled_ ? clockEnabled_() : true; }
+    // IDR follows inputs and outputs, which change only at events and on writes.
+    bool readIsStable(uint32_t offset) const override { return offset == gpio::IDR; }
 
     // Called for each pin whose configuration field or ODR bit changed, at the change.
     void setListener(Listener l) { listener_ = std::move(l); }

@@ -86,6 +86,8 @@ public:
     ~Rcc() override;
 
     uint32_t readWord(uint32_t offset) override;
+    // CR's ready flags come only at the oscillators' and the PLL's scheduled events.
+    bool readIsStable(uint32_t offset) const override { return offset == rcc::CR; }
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
 

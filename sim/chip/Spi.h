@@ -97,6 +97,11 @@ public:
     bool cpol() const { return (cr1_ & spi::CPOL) != 0; }
     bool cpha() const { return (cr1_ & spi::CPHA) != 0; }
     bool busy() const { return shifting_ || bsyStuck_; }
+    // SR changes only at a frame's events and on writes, once a read has no OVR/MODF
+    // clearing step left to arm.
+    bool readIsStable(uint32_t offset) const override {
+        return offset == spi::SR && !(ovrDrRead_ && (flags_ & spi::OVR)) && !((flags_ & spi::MODF) && !modfSrRead_);
+    }
     // A frame on the wire or waiting to go: link traffic still to come (a stuck BSY is not).
     bool transferring() const { return shifting_ || txFull_; }
     uint32_t sckHz() const;

@@ -83,6 +83,12 @@ void Bus::writeLane(uint32_t addr, unsigned size, uint32_t value) {
     p->writeWord(offset, (value & laneMask(size)) << shift, laneMask(size) << shift);
 }
 
+bool Bus::readIsStable(uint32_t addr, unsigned size) const {
+    if ((addr & 3U) + size > 4) return false;
+    const Peripheral* p = find(addr);
+    return p && p->clocked() && p->readIsStable((addr - p->base()) & ~3U);
+}
+
 uint32_t Bus::read(uint32_t addr, unsigned size) {
     ++accesses_;
     const unsigned lane = addr & 3U;

@@ -56,6 +56,9 @@ public:
     void writeRamBit(uint32_t offset, uint32_t value);
 
     uint64_t accesses() const { return accesses_; }
+    // A read of [addr, addr + size) that the model there says cannot change before the
+    // next event (Peripheral::readIsStable).
+    bool readIsStable(uint32_t addr, unsigned size) const;
 
 private:
     uint32_t readLane(uint32_t addr, unsigned size);

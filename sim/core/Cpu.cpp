@@ -321,8 +321,12 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         return false;
     }
     clock_.advanceTo(cycle_);
-    if (clock_.nextEvent() <= cycle_) clock_.runDue();
-    ++epoch_;
+    if (clock_.nextEvent() <= cycle_) {
+        clock_.runDue();
+        ++epoch_;  // an event changed the machine: what follows is no repetition
+    }
+    // A poll of a register that cannot change before the next event leaves a spin a spin.
+    if (write || peripheralBits || ramBits || !bus_.readIsStable(addr, size)) ++epoch_;
     if (write) {
         if (peripheralBits)
             bus_.writePeripheralBit(addr - busmap::kPeripheralBitBand, value);

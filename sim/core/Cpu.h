@@ -219,6 +219,8 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
+    template <unsigned Alu>
+    Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
     void fetchWait();
 

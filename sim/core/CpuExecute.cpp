@@ -57,21 +57,74 @@ inline uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t cin, uint32_t& c, 
     return r;
 }
 
+template <unsigned A>
+inline uint32_t alu(uint32_t a, uint32_t b, uint32_t cin, uint32_t& c, uint32_t& v) {
+    switch (A) {
+        case AND: case TST: return a & b;
+        case BIC: return a & ~b;
+        case ORR: return a | b;
+        case ORN: return a | ~b;
+        case EOR: case TEQ: return a ^ b;
+        case MOV: return b;
+        case MVN: return ~b;
+        case ADD: case CMN: return addWithCarry(a, b, 0, c, v);
+        case ADC: return addWithCarry(a, b, cin, c, v);
+        case SBC: return addWithCarry(a, ~b, cin, c, v);
+        case SUB: case CMP: return addWithCarry(a, ~b, 1, c, v);
+        default: return addWithCarry(~a, b, 1, c, v);  // RSB
+    }
+}
+
+}  // namespace
+
+template <unsigned A>
+inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v) {
+    constexpr bool test = A == TST || A == TEQ || A == CMP || A == CMN;
+    if constexpr (!test) {
+        if (op.rd == 15) {
+            next_ = res & ~1U;
+            extra_ += timing::kRefill;
+            branched_ = true;
+            return Exec::Next;
+        }
+        r_[op.rd] = res;
+        if (!(op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0))) return Exec::Next;
+    }
+    n_ = res >> 31;
+    z_ = res == 0;
+    c_ = c;
+    v_ = v;
+    return Exec::Next;
+}
+
+namespace {
+// For each condition, a bit per NZCV value: whether the condition holds.
+constexpr std::array<uint16_t, 16> conditionTable() {
+    std::array<uint16_t, 16> t{};
+    for (unsigned cond = 0; cond < 16; ++cond)
+        for (unsigned f = 0; f < 16; ++f) {
+            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
+            bool r;
+            switch (cond >> 1) {
+                case 0: r = z; break;
+                case 1: r = c; break;
+                case 2: r = n; break;
+                case 3: r = v; break;
+                case 4: r = c && !z; break;
+                case 5: r = n == v; break;
+                case 6: r = n == v && !z; break;
+                default: r = true; break;
+            }
+            if ((cond & 1) && cond != 15) r = !r;
+            if (r) t[cond] = static_cast<uint16_t>(t[cond] | (1U << f));
+        }
+    return t;
+}
+constexpr auto kConditions = conditionTable();
 }  // namespace
 
 bool Cpu::condition(unsigned cond) const {
-    bool r;
-    switch (cond >> 1) {
-        case 0: r = z_; break;
-        case 1: r = c_; break;
-        case 2: r = n_; break;
-        case 3: r = v_; break;
-        case 4: r = c_ && !z_; break;
-        case 5: r = n_ == v_; break;
-        case 6: r = n_ == v_ && !z_; break;
-        default: return true;
-    }
-    return (cond & 1) ? !r : r;
+    return (kConditions[cond] >> ((n_ << 3) | (z_ << 2) | (c_ << 1) | v_)) & 1;
 }
 
 Cpu::Exec Cpu::bxWritePc(uint32_t target) {
@@ -81,6 +134,8 @@ Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     }
     thumb_ = target & 1;
     next_ = target & ~1U;
+    extra_ += timing::kRefill;
+    branched_ = true;
     return Exec::Next;
 }
 
@@ -90,6 +145,23 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
     next_ = pc + op.len;
     const bool setFlags = op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0);
     switch (op.kind) {
+#define VBOARD_DP(A)                                                                                  \
+    case DpImmFirst + unsigned{A}: {                                                                 \
+        uint32_t c = op.amt != 2 ? op.amt : c_, v = v_;                                              \
+        const uint32_t res = alu<A>(r[op.rn], op.imm, c_, c, v);                                     \
+        return dpDone<A>(op, res, c, v);                                                             \
+    }                                                                                                \
+    case DpRegFirst + unsigned{A}: {                                                                 \
+        uint32_t c = c_, v = v_;                                                                     \
+        const uint32_t b = (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, c_, c); \
+        const uint32_t res = alu<A>(r[op.rn], b, c_, c, v);                                          \
+        return dpDone<A>(op, res, c, v);                                                             \
+    }
+        VBOARD_DP(AND) VBOARD_DP(BIC) VBOARD_DP(ORR) VBOARD_DP(ORN) VBOARD_DP(EOR) VBOARD_DP(ADD)
+        VBOARD_DP(ADC) VBOARD_DP(SBC) VBOARD_DP(SUB) VBOARD_DP(RSB) VBOARD_DP(MOV) VBOARD_DP(MVN)
+        VBOARD_DP(TST) VBOARD_DP(TEQ) VBOARD_DP(CMP) VBOARD_DP(CMN)
+#undef VBOARD_DP
+        case DpMovReg: r[op.rd] = r[op.rm]; return Exec::Next;
         case DpImm: case DpReg: case DpRsr: {
             uint32_t b, carry = c_;
             if (op.kind == DpImm) {
@@ -125,6 +197,8 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             if (write) {
                 if (op.rd == 15) {
                     next_ = res & ~1U;
+                    extra_ += timing::kRefill;
+                    branched_ = true;
                     return Exec::Next;
                 }
                 r[op.rd] = res;
@@ -249,11 +323,17 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             return Exec::Next;
         }
         case B:
-            if (op.x == 14 || condition(op.x)) next_ = pc + 4 + op.imm;
+            if (op.x == 14 || condition(op.x)) {
+                next_ = pc + 4 + op.imm;
+                extra_ += timing::kRefill;
+                branched_ = true;
+            }
             return Exec::Next;
         case Bl:
             r[14] = next_ | 1U;
             next_ = pc + 4 + op.imm;
+            extra_ += timing::kRefill;
+            branched_ = true;
             return Exec::Next;
         case Bx: return bxWritePc(r[op.rm]);
         case Blx: {
@@ -262,13 +342,19 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             return bxWritePc(target);
         }
         case Cbz:
-            if ((r[op.rn] != 0) == (op.x != 0)) next_ = pc + 4 + op.imm;
+            if ((r[op.rn] != 0) == (op.x != 0)) {
+                next_ = pc + 4 + op.imm;
+                extra_ += timing::kRefill;
+                branched_ = true;
+            }
             return Exec::Next;
         case Tbb: case Tbh: {
             const uint32_t base = r[op.rn];
             uint32_t v;
             if (op.kind == Tbb ? !load(base + r[op.rm], 1, v) : !load(base + 2 * r[op.rm], 2, v)) return Exec::Faulted;
             next_ = pc + 4 + 2 * v;
+            extra_ += timing::kRefill;
+            branched_ = true;
             return Exec::Next;
         }
         case LdrImm: case StrImm: case LdrReg: case StrReg: {

@@ -73,7 +73,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             cost = op->cycles + extra_;
             const bool single = op->kind >= ops::LdrImm && op->kind <= ops::StrReg;
             if (single && lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-            lastSingle_ = single && next_ == pc + op->len;
+            lastSingle_ = single && !(op->flags & ops::kEnds);
             lastLoadRt_ = (op->kind == ops::LdrImm || op->kind == ops::LdrReg) ? op->rd : 0xFF;
         } else {
             e = Exec::Next;
@@ -81,10 +81,6 @@ RunResult Cpu::run(const RunLimits& limits) {
             lastSingle_ = false;
         }
         if (op->kind != ops::It && it_ && !excReturned_) it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-        if (next_ != pc + op->len && !excReturned_) {
-            cost += timing::kRefill;
-            branched_ = true;
-        }
         if (pc_ == pc) pc_ = next_;
         cycle_ += cost;
         ++instructions_;
@@ -140,7 +136,11 @@ bool Cpu::boundary(bool blockStart) {
     if (now != cycle_) lineReadyAt_ += now - cycle_;
     cycle_ = now;
     clock_.advanceTo(now);
-    if (clock_.nextEvent() <= now) clock_.runDue();
+    if (clock_.nextEvent() <= now) {
+        clock_.runDue();
+        ++epoch_;
+        ++epoch_;
+    }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
     nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {

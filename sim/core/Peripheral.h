@@ -31,6 +31,10 @@ public:
     // True while the peripheral's bus clock is enabled; a gated model reads 0 and
     // ignores writes. Models that are always clocked keep the default.
     virtual bool clocked() const { return true; }
+    // True when reading the register at `offset` now has no side effect and gives the
+    // same value until the next event on the Clock or a write to the model: a core
+    // polling it in a loop may then be fast-forwarded like a pure spin.
+    virtual bool readIsStable(uint32_t /*offset*/) const { return false; }
 
 private:
     std::string name_;

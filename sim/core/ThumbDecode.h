@@ -1,10 +1,7 @@
-// Just enough Thumb-2 decoding for the core's bookkeeping: instruction lengths, whether an
-// instruction may store or touch memory, and the addresses a load or store reaches from
-// given register values.
-//
-// Why: the engine keeps the PC exact only at block starts, so an I/O access or a data
-// fault inside a block is traced back to its instruction from its address, direction
-// and value.
+// Light Thumb-2 decoding beside the interpreter's (ThumbOps.h): instruction lengths,
+// whether an instruction may store or touch memory (the spin proof's evidence), and the
+// loads and stores of a stretch of code with the addresses they reach from given
+// register values (for tools that trace an access back to its instruction).
 #pragma once
 
 #include <array>

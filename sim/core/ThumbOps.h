@@ -42,6 +42,11 @@ enum Kind : uint8_t {
     Cps,         // x: 1 disable, imm: bit 0 I (PRIMASK), bit 1 F (FAULTMASK)
     Nop, Yield, Wfe, Wfi, Sev, Isb, Barrier, It,
     Svc, Bkpt,   // imm
+    // DpImm and DpReg as decoded: one kind per Alu value, so that running one is a
+    // single dispatch.
+    DpImmFirst,
+    DpRegFirst = DpImmFirst + 16,
+    DpMovReg = DpRegFirst + 16,  // MOV of a register without shift or flags
     Kinds
 };
 
@@ -55,5 +60,7 @@ constexpr uint8_t kSetsOutsideIt = 2;  // Op::s: flags only outside an IT block
 
 bool wide(uint16_t hw1);
 Cpu::Op decode(uint16_t hw1, uint16_t hw2);
+// The 32-bit half of decode(), before the op's cost and block flags are set.
+Cpu::Op decode32(uint16_t hw1, uint16_t hw2);
 
 }  // namespace vboard::ops

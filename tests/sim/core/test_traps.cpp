@@ -174,3 +174,87 @@ TEST_F(Traps, TheCallReturnAddressEndsOnlyARunThatPlantedIt) {
 
 }  // namespace
 }  // namespace vboard::test
+
+namespace vboard::test {
+namespace {
+
+// A register that reads 0 until an event at `readyAt` sets it; it may call itself stable.
+class Flag : public Peripheral {
+public:
+    Flag(Clock& clock, Cycles readyAt, bool stable) : Peripheral("FLAG", 0x40013000, 0x400), stable_(stable) {
+        clock.schedule(readyAt, [this](Cycles) { value_ = 0x5A; });
+    }
+    uint32_t readWord(uint32_t) override { return value_; }
+    void writeWord(uint32_t, uint32_t, uint32_t) override {}
+    void reset() override {}
+    bool readIsStable(uint32_t) const override { return stable_; }
+
+private:
+    uint32_t value_ = 0;
+    bool stable_;
+};
+
+// A loop that polls a register whose model says it cannot change before the next event
+// is fast-forwarded to it, cycle for cycle as when every round runs.
+TEST(PollFastForward, SkipsToTheEventThatEndsThePollAndLandsOnTheSameCycle) {
+    struct Outcome {
+        Cycles end;
+        Cycles skipped;
+        uint32_t result;
+    };
+    const auto once = [](bool fastForward, bool stable) {
+        Clock clock{72000000U};
+        Diagnostics diag{clock};
+        Machine m{clock, diag};
+        m.load(ElfImage::load(testImagePath("traps.elf")));
+        m.reset();
+        m.setFastForward(fastForward);
+        Flag flag{clock, 3'000'017, stable};
+        m.addPeripheral(flag);
+        const uint32_t result = m.call("poll", {0x40013000});
+        return Outcome{m.cpu().cycle(), m.stats().fastForwarded, result};
+    };
+    const Outcome fast = once(true, true), slow = once(false, true), unstable = once(true, false);
+    EXPECT_EQ(fast.result, 0x5AU);
+    EXPECT_EQ(fast.end, slow.end);
+    EXPECT_GT(fast.end, 3'000'017U);
+    EXPECT_GT(fast.skipped, 2'900'000U);
+    EXPECT_EQ(slow.skipped, 0U);
+    EXPECT_EQ(unstable.skipped, 0U);
+    EXPECT_EQ(unstable.end, slow.end);
+}
+
+}  // namespace
+}  // namespace vboard::test
+
+#include "Board.h"
+
+namespace vboard::test {
+namespace {
+
+// The board's verdict on a core that idles in a handler: a fault or a device interrupt
+// has stopped it for good; a waiting SVC handler has not.
+TEST(IdleInAHandler, IsAFaultOnlyForFaultsAndDeviceInterrupts) {
+    struct Case {
+        int exception;
+        Stop stop;
+    };
+    for (const Case c : {Case{exc::SVCall, Stop::Idle}, Case{exc::kFirstIrq + 3, Stop::Fault},
+                         Case{exc::UsageFault, Stop::Fault}}) {
+        SCOPED_TRACE(c.exception);
+        Board board;
+        board.load(testImagePath("traps.elf"));
+        if (c.exception >= exc::kFirstIrq) {
+            board.machine().injectIrq(c.exception - exc::kFirstIrq);
+        } else {
+            if (c.exception == exc::UsageFault) board.machine().write32(kShcsr, scb::USGFAULTENA);
+            board.machine().pend(c.exception);
+        }
+        const RunOutcome o = board.run();
+        EXPECT_EQ(o.stop, c.stop) << o.what;
+        EXPECT_EQ(board.machine().activeException(), c.exception);
+    }
+}
+
+}  // namespace
+}  // namespace vboard::test

@@ -118,6 +118,15 @@ sleep_forever_at:
     wfi
     b sleep_forever_at
 
+@ Polls the word at r0 until it is non-zero; returns it.
+    scenario poll
+poll_at:
+    ldr r1, [r0]
+    cmp r1, #0
+    beq poll_at
+    movs r0, r1
+    bx lr
+
 @ Counts for ever: never a spin.
     scenario count_forever
 count_forever_at:

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#define ROUNDS 40
+#define ROUNDS 100
 
 volatile uint32_t result;
 volatile uint32_t rounds_done;
