@@ -489,7 +489,9 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
             const unsigned sysm = op.imm;
             const uint32_t v = r[op.rn];
             if (sysm < 8) {
-                if (op.amt & 2) {
+                // The flags are written only through the APSR views (SYSm<2> clear); IPSR
+                // and EPSR ignore writes.
+                if (sysm < 4 && (op.amt & 2)) {
                     n_ = v >> 31;
                     z_ = (v >> 30) & 1;
                     c_ = (v >> 29) & 1;

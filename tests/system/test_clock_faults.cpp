@@ -138,14 +138,15 @@ TEST_P(ClockFault, StartUpGoesOnAtHalfSpeedWithTheSameBytesAndScreen) {
     EXPECT_EQ(b.read32(systick::kBase + systick::LOAD), 15999U);
 
     // The tick keeps its 2 ms: HAL_Delay(0) returns right after the next increment, so
-    // two in a row are one period apart.
+    // two in a row are one period apart, give or take the call and a turn of its poll
+    // loop, which at 8 MHz with two flash wait states take a few microseconds.
     const uint32_t tickCount = b.read32("uwTick");
     b.call("HAL_Delay", {0});
     const Picos tick0 = b.clock().picos();
     b.call("HAL_Delay", {0});
     const Picos tick = b.clock().picos() - tick0;
     EXPECT_EQ(b.read32("uwTick"), tickCount + 2);
-    EXPECT_NEAR(static_cast<double>(tick), static_cast<double>(kSlowTick), static_cast<double>(2 * kUs));
+    EXPECT_NEAR(static_cast<double>(tick), static_cast<double>(kSlowTick), static_cast<double>(4 * kUs));
 
     // The rest of start-up.
     const RunOutcome end = b.run();
