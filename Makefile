@@ -51,11 +51,9 @@ fuzz-build: deps deps-analysis
 fuzz: fuzz-build
 	@./scripts/fuzz.sh $(BUILD)/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# CI: a few seconds each from the corpus. The board's target only replays its corpus for
-# now: a mutated vector table soon locks the core up, and a lock-up does not yet stop a run.
+# CI: a few seconds each from the corpus.
 fuzz-ci: fuzz-build
-	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli
-	@./scripts/fuzz.sh $(BUILD)/fuzz 0 board
+	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli board
 
 # clang-tidy and cppcheck over the board and the firmware, from the host build's
 # compile_commands.json.
