@@ -7,14 +7,18 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
 #include "Board.h"
+#include "app/LiveServer.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
+#include "record/ReportWriter.h"
 #include "record/TerminalView.h"
 #include "record/VcdWriter.h"
 
@@ -62,6 +66,8 @@ struct Options {
     std::string nmiAt;
     std::string irqAt;
     int irq = 0;
+    std::optional<int> serve;
+    std::string host = "127.0.0.1";
 };
 
 TerminalStyle styleOf(const std::string& name) {
@@ -117,8 +123,9 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
     fmt::print("warnings         {}\n", warnings);
 }
 
-void writeOutputs(Board& board, const std::filesystem::path& out) {
+void writeOutputs(Board& board, const std::filesystem::path& out, const RunSummary& summary) {
     std::filesystem::create_directories(out);
+    writeReport(board, summary, out / "report.html");
     writePng(board.screen(), out / "screen.png");
     std::ofstream vcd(out / "link.vcd");
     writeVcd(board.link(), vcd);
@@ -142,6 +149,36 @@ RunOutcome runRealtime(Board& board, const RunOptions& limits, TerminalView& vie
         if (o.stop != Stop::TimeReached || (limits.until && at >= *limits.until)) return o;
         std::this_thread::sleep_until(start + std::chrono::nanoseconds(at / 1000));
     }
+}
+
+LiveServer* liveServer = nullptr;
+
+// `--serve`: the live view until interrupted.
+int serveLive(const Options& o, const BoardSettings& settings) {
+    if (o.host != "127.0.0.1" && o.host != "localhost")
+        std::cerr << "warning: the live view listens on " << o.host
+                  << ": anyone who can reach it can control the board\n";
+    const std::string elf = o.elf;
+    auto factory = [settings, elf](const BoardFaults& faults) {
+        BoardSettings s = settings;
+        s.faults = faults;
+        auto board = std::make_unique<Board>(s);
+        board->load(elf);
+        return board;
+    };
+    factory(settings.faults);  // a bad image fails here, before anything listens
+    LiveSettings live;
+    if (settings.faults.spiBsyStuckFrame) live.spiStuckFrame = settings.faults.spiBsyStuckFrame;
+    LiveServer server(factory, settings.faults, live);
+    const int port = server.listen(o.host, *o.serve);
+    fmt::print("live view        http://{}:{}/  (Ctrl-C stops)\n", o.host, port);
+    std::fflush(stdout);
+    liveServer = &server;
+    std::signal(SIGINT, [](int) { liveServer->requestStop(); });
+    std::signal(SIGTERM, [](int) { liveServer->requestStop(); });
+    server.run();
+    liveServer = nullptr;
+    return 0;
 }
 
 }  // namespace
@@ -171,6 +208,10 @@ int main(int argc, char** argv) {
     app.add_option("--nmi-at", o.nmiAt, "fault: an NMI at this device time");
     app.add_option("--irq-at", o.irqAt, "fault: a stray device interrupt at this device time");
     app.add_option("--irq", o.irq, "its IRQ number")->check(CLI::Range(0, 42))->capture_default_str();
+    app.add_option("--serve", o.serve, "serve the live view on this port (default 8080) instead of one run")
+        ->expected(0, 1)
+        ->default_str("8080");
+    app.add_option("--host", o.host, "address the live view listens on")->capture_default_str();
 
     try {
         app.parse(argc, argv);
@@ -184,6 +225,8 @@ int main(int argc, char** argv) {
         RunOptions limits;
         limits.guard = parseTime(o.guard);
         if (!o.time.empty()) limits.until = parseTime(o.time);
+
+        if (o.serve) return serveLive(o, settings);
 
         Board board(settings);
         if (!o.quiet)
@@ -201,9 +244,9 @@ int main(int argc, char** argv) {
 
         if (!o.quiet && o.terminal != "none" && !o.realtime) std::cout << renderTerminal(board.screen(), styleOf(o.terminal));
         view.detach();
-        writeOutputs(board, o.out);
+        writeOutputs(board, o.out, RunSummary{outcome, wall});
         printSummary(board, outcome, wall);
-        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log\n", o.out);
+        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log {0}/report.html\n", o.out);
 
         switch (outcome.stop) {
             case Stop::Idle:
