@@ -1,5 +1,5 @@
 # Front door: `make run` runs the firmware on the virtual board, `make test` runs every test.
-.PHONY: all firmware host deps run test bench conformance flash clean
+.PHONY: all firmware host deps run view test bench conformance flash clean
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -21,6 +21,11 @@ host: firmware
 
 run: host
 	@$(BUILD)/vboard $(ELF) --out $(BUILD) $(RUN_ARGS)
+
+# The live view in a browser: http://127.0.0.1:$(PORT)/
+PORT ?= 8080
+view: host
+	@$(BUILD)/vboard $(ELF) --serve $(PORT) $(RUN_ARGS)
 
 test: host
 	@ctest --preset host -j $(JOBS)

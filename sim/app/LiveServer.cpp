@@ -55,6 +55,7 @@ int LiveServer::listen(const std::string& host, int port) {
     http_ = std::make_unique<httplib::Server>();
     // Every event stream holds a worker for as long as its tab is open.
     http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+    if (!board_) restart();  // the first state is there before the first request
     serve();
     const int bound = port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
     if (bound < 0) throw std::runtime_error(fmt::format("cannot listen on {}:{}", host, port));
@@ -176,7 +177,7 @@ std::string LiveServer::submit(std::string what, std::string arg, std::string on
 }
 
 void LiveServer::run() {
-    restart();
+    if (!board_) restart();
     while (!stopping_) {
         std::deque<std::shared_ptr<Control>> todo;
         {

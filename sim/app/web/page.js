@@ -181,7 +181,8 @@
   // ---- the timeline ----
   const tl = $("timeline"), tctx = tl.getContext("2d");
   const LABEL = 64, ROW = 32, ROWS = ["RST", "A0", "CS", "SCK", "MOSI", "byte"], AXIS = 24;
-  const view = { t0: 0, t1: 1e9, follow: true };
+  // fit: the whole run stays in view as it grows; follow: the view keeps its span and the end in sight.
+  const view = { t0: 0, t1: 1e9, follow: true, fit: true };
   const C = { grid: "#1f2933", wire: "#7dd3fc", busy: "#38bdf8", text: "#e5e7eb", mute: "#8b95a1", cmd: "#a78bfa", data: "#2dd4bf", ign: "#f87171", sel: "rgba(250,204,21,0.25)" };
   function sizeTimeline() {
     const dpr = window.devicePixelRatio || 1, w = tl.clientWidth;
@@ -195,7 +196,7 @@
   function setView(t0, t1) {
     const span = Math.max(1000, t1 - t0), end = S.end();
     if (span >= end) { t0 = 0; t1 = end; } else { t0 = Math.max(0, Math.min(t0, end - span)); t1 = t0 + span; }
-    view.t0 = t0; view.t1 = t1; view.follow = t1 >= end; drawTimeline();
+    view.t0 = t0; view.t1 = t1; view.follow = t1 >= end; view.fit = t0 === 0 && t1 === end; drawTimeline();
   }
   function zoom(f, at) { const t = at === undefined ? (view.t0 + view.t1) / 2 : at; setView(t - (t - view.t0) * f, t + (view.t1 - t) * f); }
   function center(t, span) { span = span || view.t1 - view.t0; setView(t - span / 2, t + span / 2); }
@@ -245,7 +246,9 @@
       tctx.lineTo(LABEL + pw, lvl ? yHi(line) : yLo(line)); tctx.stroke();
     }
     // bytes: SCK, MOSI and the decoded value
-    const i0 = Math.max(0, upper(st, nb, view.t0) - 1), i1 = upper(st, nb, view.t1);
+    let i0 = Math.max(0, upper(st, nb, view.t0) - 1);
+    if (i0 < nb && st[i0] + du[i0] < view.t0) i0++;  // over before the view begins
+    const i1 = upper(st, nb, view.t1);
     const visible = i1 - i0;
     if (visible > pw / 3) {
       // Too many to draw one by one: shade each pixel column that has traffic.
@@ -470,7 +473,8 @@
     requestAnimationFrame(() => {
       pending = false;
       const end = S.end();
-      if (view.follow || lastEnd === 0) { const span = lastEnd === 0 ? end : view.t1 - view.t0; setView(end - span, end); view.follow = true; }
+      if (view.fit || lastEnd === 0) setView(0, end);
+      else if (view.follow) setView(end - (view.t1 - view.t0), end);
       lastEnd = end;
       drawTimeline(); drawSide(); showPixel();
       if (shownVersion !== S.version) filterLog();
@@ -501,8 +505,8 @@
       if (r.ok) { try { applyLive(JSON.parse(text)); } catch (e) { /* not a state */ } }
     } catch (e) { say("the board does not answer: " + e.message); }
   }
+  // A control's answer only sets the buttons; the store follows the event stream alone.
   function applyLive(live) {
-    S.live = live;
     for (const b of document.querySelectorAll("[data-speed]")) b.classList.toggle("on", b.dataset.speed === live.speed);
     for (const b of document.querySelectorAll("[data-fault][data-toggle]")) b.classList.toggle("on", !!live.faults[b.dataset.fault]);
     $("c-run").classList.toggle("on", live.state === "running"); $("c-pause").classList.toggle("on", live.state === "paused");
@@ -516,7 +520,7 @@
   };
   const events = new EventSource("/events");
   events.addEventListener("reset", () => { S = new Store(); selByte = -1; selPixel = null; lastEnd = 0; shownVersion = -1; refresh(); });
-  events.addEventListener("chunk", (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); refresh(); });
+  events.addEventListener("chunk", (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); });
   events.onerror = () => say("connection to the board lost; retrying");
   events.onopen = () => say("");
 })();

@@ -9,6 +9,7 @@ export async function launch() {
     // CI runs as root without a display.
     args: ["--headless=new", "--no-sandbox", "--disable-gpu", "--force-device-scale-factor=1", "--font-render-hinting=none"],
     defaultViewport: { width: 1440, height: 1200 },
+    protocolTimeout: 90000,
   });
 }
 
