@@ -257,6 +257,7 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
         const RunOutcome& o = summary->outcome;
         std::string image = "null";
         try {
+            if (!board.machine().image()) throw std::runtime_error("no image");
             const uint32_t flash = board.machine().image()->flashUsed();
             const uint32_t ram = board.symbol("_ebss") - board.symbol("_sdata");
             image = fmt::format(R"({{"flash":{},"ram":{}}})", flash, ram);

@@ -365,7 +365,8 @@
   const log = $("log"), spacer = $("log-spacer"), RH = 18;
   let shown = new Int32Array(0), shownVersion = -1, selEntry = -1;
   const pool = [];
-  function filterLog() {
+  // `keepSelection`: the user changed the filter; bring the selected entry back into view.
+  function filterLog(keepSelection) {
     const kindSel = $("l-kind").value, q = $("l-search").value.trim().toLowerCase();
     const n = S.nLog, kind = S.g.kind.a, mean = S.g.meaning.a, b0 = S.g.b0.a, b1 = S.g.b1.a;
     const hexQ = /^0x[0-9a-f]{1,2}$/.test(q) ? parseInt(q, 16) : -1;
@@ -384,7 +385,7 @@
     shown = out.subarray(0, m); shownVersion = S.version;
     spacer.style.height = m * RH + "px";
     $("l-count").textContent = m === n ? fmtInt(n) + " entries" : fmtInt(m) + " of " + fmtInt(n) + " entries";
-    renderLog();
+    if (keepSelection && selEntry >= 0) logSelect(selEntry); else renderLog();
   }
   function renderLog() {
     const first = Math.floor(log.scrollTop / RH), count = Math.ceil(log.clientHeight / RH) + 2;
@@ -401,7 +402,8 @@
       const e = shown[at], x = S.entryText(e), c = row.children;
       row.style.display = ""; row.style.top = at * RH + "px"; row.dataset.entry = e;
       row.classList.toggle("sel", e === selEntry);
-      c[0].textContent = e; c[1].textContent = logTime(S.g.time.a[e]);
+      // Numbered by link byte, as the timeline and the glass name them; lines have none.
+      c[0].textContent = (S.g.kind.a[e] & 3) === K_LINE ? "" : "#" + S.g.ref.a[e]; c[1].textContent = logTime(S.g.time.a[e]);
       c[2].textContent = x.kind; c[2].className = x.cls; c[3].textContent = x.bytes; c[4].textContent = x.meaning; c[4].title = x.meaning;
     }
   }
@@ -415,9 +417,9 @@
     renderLog();
   }
   log.addEventListener("scroll", renderLog);
-  $("l-kind").onchange = filterLog;
+  $("l-kind").onchange = () => filterLog(true);
   let searchTimer = 0;
-  $("l-search").oninput = () => { clearTimeout(searchTimer); searchTimer = setTimeout(filterLog, 120); };
+  $("l-search").oninput = () => { clearTimeout(searchTimer); searchTimer = setTimeout(() => filterLog(true), 120); };
 
   // ---- summary, clocks, pins, warnings ----
   function kv(pairs) { return pairs.map(([k, v]) => `<dt>${k}</dt><dd>${v}</dd>`).join(""); }
