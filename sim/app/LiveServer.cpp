@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 #include "record/ReportWriter.h"
@@ -29,7 +30,10 @@ const char* speedName(Speed s) {
 constexpr double kPublishEvery = 0.05;        // s of wall time between chunks
 constexpr double kMaxSliceWall = 0.02;        // s of wall time one slice of the max speed aims at
 constexpr Picos kStepSlice = 200'000;         // 200 ns: shorter than any SPI frame at 36 MHz
-constexpr Picos kStepLimit = 2 * kPicosPerSecond;
+// A step gives up when no byte comes in this much device time, or this much wall time (a
+// firmware that polls without spinning in place is stepped in slices shorter than a frame).
+constexpr Picos kStepLimit = 30 * kPicosPerSecond;
+constexpr double kStepWallLimit = 3.0;
 
 const char* const kToggles[] = {"no-osc-in", "pll-never-locks", "switch-never-confirmed", "spi-stuck"};
 
@@ -52,6 +56,8 @@ LiveServer::~LiveServer() {
 }
 
 int LiveServer::listen(const std::string& host, int port) {
+    // A tab closed mid-write must end its stream, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     http_ = std::make_unique<httplib::Server>();
     // Every event stream holds a worker for as long as its tab is open.
     http_->new_task_queue = [] { return new httplib::ThreadPool(64); };
@@ -205,6 +211,7 @@ void LiveServer::run() {
 }
 
 void LiveServer::apply(Control& c) {
+    note_.clear();
     if (c.what == "run") {
         state_ = "running";
     } else if (c.what == "pause") {
@@ -290,7 +297,12 @@ void LiveServer::stepOneByte() {
     Board& b = *board_;
     const size_t before = b.link().bytes().size();
     const Picos limit = b.clock().picos() + kStepLimit;
+    const double wallLimit = wallSeconds() + kStepWallLimit;
     while (b.link().bytes().size() == before && b.clock().picos() < limit && !stopping_) {
+        if (wallSeconds() > wallLimit) {
+            note_ = "step: no byte yet; run, or step again to go on looking";
+            return;
+        }
         const Picos now = b.clock().picos();
         const Cycles next = b.clock().nextEvent();
         RunOptions o;
@@ -319,10 +331,10 @@ std::string LiveServer::liveJson() {
     Board& mb = *board_;
     const int active = mb.machine().activeException();
     return fmt::format(
-        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"generation":{},"exception":{},"where":{},)"
+        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"last":{},"note":{},"generation":{},"exception":{},"where":{},)"
         R"("faults":{{"no-osc-in":{},"pll-never-locks":{},"switch-never-confirmed":{},"spi-stuck":{}}}}})",
-        jsonString(state_), speedName(settings_.speed), mb.clock().picos(), mb.link().bytes().size(), generation_,
-        active, jsonString(mb.where()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
+        jsonString(state_), speedName(settings_.speed), mb.clock().picos(), mb.link().bytes().size(),
+        mb.link().lastByteTime().value_or(0), jsonString(note_), generation_, active, jsonString(mb.where()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
         faults_.spiBsyStuckFrame != 0);
 }
 

@@ -90,6 +90,7 @@ private:
     // Loop state.
     std::string state_ = "running";  // running, paused, or the stop that ended the run
     bool halted_ = false;            // faulted or locked up: time stands still until reset
+    std::string note_;               // what the last control left to say
     double wallAnchor_ = 0;
     Picos deviceAnchor_ = 0;
     Picos maxSlice_ = 20 * kPicosPerMillisecond;

@@ -135,19 +135,19 @@ std::vector<uint8_t> streamedBytes(int port, size_t want) {
             const std::string event = buffer.substr(0, end);
             buffer.erase(0, end + 2);
             if (event.rfind("event: reset", 0) == 0) values.clear();
-            static const std::regex value("\"bytes\":\\{\"from\":(\\d+),\"n\":\\d+,[^}]*\"value\":\"([^\"]*)\"");
-            std::smatch m;
-            if (std::regex_search(event, m, value)) {
-                values.resize(std::stoul(m[1]));
-                const std::string b64 = m[2];
-                static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-                uint32_t acc = 0;
-                int bits = 0;
-                for (char ch : b64) {
-                    if (ch == '=') break;
-                    acc = (acc << 6) | static_cast<uint32_t>(a.find(ch));
-                    if ((bits += 6) >= 8) values.push_back(static_cast<uint8_t>(acc >> (bits -= 8)));
-                }
+            // Plain searches: std::regex recurses per character and overflows on base64.
+            const size_t at = event.find("\"bytes\":{\"from\":");
+            if (at == std::string::npos) continue;
+            values.resize(std::stoul(event.substr(at + 16)));
+            const size_t v = event.find("\"value\":\"", at) + 9;
+            const std::string b64 = event.substr(v, event.find('"', v) - v);
+            static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            uint32_t acc = 0;
+            int bits = 0;
+            for (char ch : b64) {
+                if (ch == '=') break;
+                acc = (acc << 6) | static_cast<uint32_t>(a.find(ch));
+                if ((bits += 6) >= 8) values.push_back(static_cast<uint8_t>(acc >> (bits -= 8)));
             }
         }
         return values.size() < want;  // false: hang up mid-stream
@@ -217,15 +217,25 @@ TEST_F(LiveTest, PauseStepResetAndAFault) {
     EXPECT_EQ(number(reset, "time"), 0u);
     EXPECT_EQ(text(reset, "state"), "paused") << "a reset keeps the run paused";
 
-    // SPI BSY stuck after the first frame: the demo never gets its screen out.
+    // Clean, the second byte follows the first within milliseconds.
+    post("/api/step");
+    const std::string clean = post("/api/step");
+    EXPECT_EQ(number(clean, "bytes"), 2u);
+    EXPECT_LT(number(clean, "time"), 100'000'000'000ULL);
+
+    // SPI BSY stuck after the first frame: the fault resets the board into it, and the
+    // firmware's SPI time-out holds its bytes back: the demo's last byte comes seconds later.
     const std::string faulted = post("/api/fault?name=spi-stuck&on=1");
     EXPECT_NE(faulted.find("\"spi-stuck\":true"), std::string::npos);
     EXPECT_EQ(number(faulted, "bytes"), 0u) << "the fault starts from power-on";
+    EXPECT_EQ(number(post("/api/step"), "bytes"), 1u);
     post("/api/speed?to=max");
     post("/api/run");
-    const std::string s = waitFor([](const std::string& st) { return number(st, "time") > 6'000'000'000'000ULL; });
-    EXPECT_LT(number(s, "bytes"), 1433u);
-    EXPECT_GE(number(s, "bytes"), 1u);
+    const std::string done = waitFor([](const std::string& st) { return number(st, "bytes") == 1433; });
+    EXPECT_GT(number(done, "last"), 10 * kPicosPerSecond);
+    auto alone = demoBoard({});
+    alone->run();
+    EXPECT_LT(*alone->link().lastByteTime(), 6 * kPicosPerSecond);
 }
 
 }  // namespace

@@ -83,15 +83,15 @@ try {
   t.ok(clean.glass === golden, "the glass of a clean run is the golden screen");
   await page.screenshot({ path: `${build}/live.png`, fullPage: true });
 
-  // SPI BSY stuck after the first frame: the button resets into the fault, and the demo
-  // never gets its screen out.
+  // SPI BSY stuck after the first frame: the button resets the board into the fault, and
+  // the firmware's SPI time-out holds its bytes back: the last one comes seconds later.
+  const cleanLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
   const before = await page.evaluate(() => vboard.store().live.generation);
   await page.click('[data-fault="spi-stuck"]');
   await until(page, "the board reset into the fault", `(vboard.store().live || {}).generation > ${before} && vboard.store().live.faults["spi-stuck"]`);
-  await until(page, "the faulty run to go on", () => vboard.store().time > 6e12);
-  const faulty = await held(page);
-  t.ok(faulty.bytes >= 1 && faulty.bytes < 1433, `bytes with SPI stuck: ${faulty.bytes}`);
-  t.ok(faulty.glass !== golden, "the glass differs from the demo screen");
+  await until(page, "the faulty run to finish", () => vboard.store().nBytes === 1433);
+  const faultyLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
+  t.ok(faultyLast > cleanLast + 1e12, `the last byte: ${(faultyLast / 1e12).toFixed(6)} s with SPI stuck, ${(cleanLast / 1e12).toFixed(6)} s without`);
   t.eq(await page.$eval('[data-fault="spi-stuck"]', (e) => e.classList.contains("on")), true, "the fault button shows it is on");
   t.eq(errors.join("; "), "", "script errors");
 } finally {
