@@ -509,6 +509,7 @@
   }
   // A control's answer only sets the buttons; the store follows the event stream alone.
   function applyLive(live) {
+    if (live.note) say(live.note);
     for (const b of document.querySelectorAll("[data-speed]")) b.classList.toggle("on", b.dataset.speed === live.speed);
     for (const b of document.querySelectorAll("[data-fault][data-toggle]")) b.classList.toggle("on", !!live.faults[b.dataset.fault]);
     $("c-run").classList.toggle("on", live.state === "running"); $("c-pause").classList.toggle("on", live.state === "paused");
