@@ -1,5 +1,5 @@
 # Front door: `make run` runs the firmware on the virtual board, `make test` runs every test.
-.PHONY: all firmware host deps deps-analysis run debug test bench conformance flash clean test-sanitize fuzz fuzz-build fuzz-ci lint
+.PHONY: all firmware host deps deps-analysis run debug view test bench conformance flash clean test-sanitize fuzz fuzz-build fuzz-ci lint
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -29,6 +29,11 @@ run: host
 GDB_PORT ?= 3333
 debug: host
 	@$(BUILD)/vboard $(ELF) --out $(BUILD) --gdb $(GDB_PORT) $(RUN_ARGS)
+
+# The live view in a browser: http://127.0.0.1:$(PORT)/
+PORT ?= 8080
+view: host
+	@$(BUILD)/vboard $(ELF) --serve $(PORT) $(RUN_ARGS)
 
 test: host
 	@ctest --preset host -j $(JOBS)

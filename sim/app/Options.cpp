@@ -109,7 +109,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     Options o;
     std::string elf, out, time, guard, terminal, firstColumn, ram, sckMax, spiStuck, nmiAt, irqAt, irq, recordLimit;
     std::array<std::string, 3> uart, uartBaud;
-    std::string gdbPort, gdbListen;
+    std::string gdbPort, gdbListen, servePort, host;
     app.add_option("elf", elf, "firmware image (ELF)");
     app.add_option("--out", out, "folder for screen.png, link.vcd and link.log (default build)");
     app.add_option("--time", time, "run to this device time (e.g. 6s, 250ms), past any idle");
@@ -141,6 +141,9 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         ->expected(0, 1);
     app.add_option("--gdb-listen", gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
     app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
+    app.add_option("--serve", servePort, "serve the live view on this port (default 8080) instead of one run")
+        ->expected(0, 1);
+    app.add_option("--host", host, "address the live view listens on (default 127.0.0.1)");
 
     try {
         app.parse(argc, argv);
@@ -207,6 +210,15 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         o.gdbAddress = gdbListen.substr(0, colon);
         o.gdbPort = static_cast<uint16_t>(parseWhole("--gdb-listen", gdbListen.substr(colon + 1), 1, 65535));
     }
+    if (given("--serve"))
+        o.serve = servePort.empty() ? 8080 : static_cast<uint16_t>(parseWhole("--serve", servePort, 0, 65535));
+    if (given("--host")) {
+        requireValue("--host", host);
+        if (!o.serve) refuse("--host", host, "is where --serve listens; give --serve too");
+        o.host = host;
+    }
+    if (o.serve && (o.gdb || o.semihosting))
+        throw UsageError("--serve runs the board in the browser; it does not go with --gdb or --semihosting");
 
     // The guard only stops runs that go on by themselves: an asked-for time or fault
     // raises it, unless it was given, and then it must reach them.

@@ -52,6 +52,9 @@ struct Options {
     std::string gdbAddress = "127.0.0.1";
     uint16_t gdbPort = 3333;
     bool semihosting = false;
+    // The live view in a browser on host:port instead of one run.
+    std::optional<uint16_t> serve;
+    std::string host = "127.0.0.1";
 };
 
 // Parses argv. Returns nothing when it printed the help to `help` (exit 0); throws

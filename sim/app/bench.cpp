@@ -40,8 +40,10 @@ struct Figures {
 
 Figures medianOf(const std::function<Figures()>& once) {
     std::vector<Figures> runs;
+    runs.reserve(kRuns);
     for (int i = 0; i < kRuns; ++i) runs.push_back(once());
     std::vector<double> walls;
+    walls.reserve(runs.size());
     for (const auto& f : runs) walls.push_back(f.wall);
     Figures f = runs.front();
     f.wall = median(walls);

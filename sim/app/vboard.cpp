@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -18,10 +19,13 @@
 
 #include "Board.h"
 #include "app/Console.h"
+#include "app/LiveServer.h"
 #include "app/Options.h"
 #include "debug/DebugSession.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
+#include "record/ReportWriter.h"
+#include "record/ReportWriter.h"
 #include "record/TerminalView.h"
 #include "record/UartLog.h"
 #include "record/VcdWriter.h"
@@ -69,6 +73,7 @@ public:
           logFile_(dir_ / "link.log"),
           vcdFile_(dir_ / "link.vcd"),
           pngProbe_(dir_ / "screen.png"),
+          reportProbe_(dir_ / "report.html"),
           log_(logFile_.stream()),
           vcd_(vcdFile_.stream(), link.initial()),
           link_(link) {
@@ -81,7 +86,7 @@ public:
     }
     // Returns the ports whose uartN.log it wrote: those that sent anything or have a
     // console; a stale log of another port goes.
-    std::vector<int> finish(Board& board, const Console& console) {
+    std::vector<int> finish(Board& board, const Console& console, const RunSummary& summary) {
         link_.removeSink(log_);
         link_.removeSink(vcd_);
         log_.finish();
@@ -89,7 +94,9 @@ public:
         logFile_.close();
         vcdFile_.close();
         pngProbe_.close();
+        reportProbe_.close();
         writePng(board.screen(), dir_ / "screen.png");
+        writeReport(board, summary, dir_ / "report.html");
 
         std::vector<const UartRecorder*> traces;
         std::vector<int> logs;
@@ -133,7 +140,7 @@ private:
     }
 
     std::filesystem::path dir_;
-    OutputFile logFile_, vcdFile_, pngProbe_;
+    OutputFile logFile_, vcdFile_, pngProbe_, reportProbe_;
     LinkLogStream log_;
     VcdStream vcd_;
     LinkRecorder& link_;
@@ -270,6 +277,36 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     return debug::runDebugSession(std::move(d));
 }
 
+LiveServer* liveServer = nullptr;
+
+// `--serve`: the live view until interrupted.
+int serveLive(const Options& o, const BoardSettings& settings) {
+    if (o.host != "127.0.0.1" && o.host != "localhost")
+        std::cerr << "warning: the live view listens on " << o.host
+                  << ": anyone who can reach it can control the board\n";
+    const std::string elf = o.elf;
+    auto factory = [settings, elf](const BoardFaults& faults) {
+        BoardSettings s = settings;
+        s.faults = faults;
+        auto board = std::make_unique<Board>(s);
+        board->load(elf);
+        return board;
+    };
+    factory(settings.faults);  // a bad image fails here, before anything listens
+    LiveSettings live;
+    if (settings.faults.spiBsyStuckFrame) live.spiStuckFrame = settings.faults.spiBsyStuckFrame;
+    LiveServer server(factory, settings.faults, live);
+    const int port = server.listen(o.host, *o.serve);
+    fmt::print("live view        http://{}:{}/  (Ctrl-C stops)\n", o.host, port);
+    std::fflush(stdout);
+    liveServer = &server;
+    std::signal(SIGINT, [](int) { liveServer->requestStop(); });
+    std::signal(SIGTERM, [](int) { liveServer->requestStop(); });
+    server.run();
+    liveServer = nullptr;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,6 +322,7 @@ int main(int argc, char** argv) {
 
     int status = 1;
     try {
+        if (o.serve) return serveLive(o, settingsOf(o));
         if (o.gdb || o.semihosting) {
             RunOptions limits;
             limits.guard = o.guard;
@@ -327,11 +365,11 @@ int main(int argc, char** argv) {
         if (!o.quiet && o.spiStuck > board.spi1().framesStarted())
             std::cerr << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n",
                                      o.spiStuck, board.spi1().framesStarted());
-        const std::vector<int> logs = outputs.finish(board, console);
+        const std::vector<int> logs = outputs.finish(board, console, RunSummary{outcome, wall});
         printSummary(board, outcome, wall);
         std::string uartLogs;
         for (int n : logs) uartLogs += fmt::format(" {}/uart{}.log", o.out, n);
-        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log{1}\n", o.out, uartLogs);
+        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log {0}/report.html{1}\n", o.out, uartLogs);
 
         switch (outcome.stop) {
             case Stop::Idle:

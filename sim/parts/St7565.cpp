@@ -51,6 +51,7 @@ St7565::St7565(const Clock& clock, Diagnostics& diag, St7565Settings settings)
 }
 
 void St7565::powerUpRam() {
+    for (auto& page : writer_) page.fill(kPowerUp);
     if (settings_.powerUpRam == St7565Settings::PowerUpRam::Zeros) {
         for (auto& page : ram_) page.fill(0);
         return;
@@ -134,6 +135,7 @@ void St7565::lineChanged(Line line, bool lvl, Cycles when) {
 }
 
 void St7565::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) {
+    ++framesSeen_;
     // RST and CS as they stand at the start (after a change in that very cycle) and
     // unchanged up to the end; an A0 edge in the start cycle already breaks set-up.
     const bool rstHigh = levelAt(Line::RST, start) && rst_ && !changedWithin(Line::RST, start + 1, end);
@@ -250,6 +252,7 @@ void St7565::data(uint8_t byte) {
         return;
     }
     ram_[page_][column_] = page_ == 8 ? (byte & 1) : byte;
+    writer_[page_][column_] = static_cast<int64_t>(framesSeen_) - 1;
     if (column_ < kLastColumn) ++column_;
 }
 

@@ -119,6 +119,11 @@ public:
     uint8_t ram(int page, int column) const { return ram_.at(page).at(column); }
     // Frames the controller has taken as commands or data since power-up.
     uint64_t bytesTaken() const { return taken_; }
+    // Where a display RAM byte came from: the 0-based number of the frame that last wrote
+    // it, counting every frame that reached the pins since power-up (taken or not, as the
+    // board's link record numbers them), or kPowerUp while it still holds power-up content.
+    static constexpr int64_t kPowerUp = -1;
+    int64_t writerOf(int page, int column) const { return writer_.at(page).at(column); }
 
 private:
     struct Change {
@@ -147,8 +152,10 @@ private:
     bool awaitingFirstByte_ = false;
     uint32_t lastSckHz_ = 0;  // of the last frame taken
     uint64_t taken_ = 0;
+    uint64_t framesSeen_ = 0;
 
     std::array<std::array<uint8_t, kColumns>, kPages> ram_{};
+    std::array<std::array<int64_t, kColumns>, kPages> writer_{};
     uint8_t page_ = 0;
     uint8_t column_ = 0;
     bool displayOn_ = false;

@@ -490,3 +490,41 @@ TEST_F(St7565FastRating, RatingIsASetting) {
 
 }  // namespace
 }  // namespace vboard
+
+// ---- where each RAM byte came from ----
+
+namespace vboard {
+namespace {
+
+// Frames are numbered as the link record numbers them: every frame at the pins, taken
+// or not, so that a number found behind a pixel indexes the record.
+TEST_F(St7565Test, RamBytesKnowTheFrameThatLastWroteThem) {
+    powerUp();
+    EXPECT_EQ(lcd.writerOf(2, 5), St7565::kPowerUp);
+    line(Line::CS, true);
+    frame(0xAA);  // #0, not selected: ignored but counted
+    line(Line::CS, false);
+    cmd({0xB2, 0x10, 0x05});  // #1-#3: page 2, column 5
+    data({0x11, 0x22});       // #4 at column 5, #5 at column 6
+    cmd({0xB2, 0x10, 0x05});  // #6-#8
+    data({0x33});             // #9 overwrites column 5
+    EXPECT_EQ(lcd.writerOf(2, 5), 9);
+    EXPECT_EQ(lcd.writerOf(2, 6), 5);
+    EXPECT_EQ(lcd.writerOf(2, 7), St7565::kPowerUp);
+    EXPECT_EQ(lcd.writerOf(0, 5), St7565::kPowerUp);
+    EXPECT_EQ(lcd.ram(2, 5), 0x33);
+}
+
+TEST_F(St7565Test, ADroppedByteLeavesTheWriterAlone) {
+    powerUp();
+    cmd({0xB0, 0x18, 0x03});  // #0-#2: page 0, column 0x83 = 131, the last
+    data({0x01, 0x02});       // #3 lands at 131; the column saturates, #4 overwrites it
+    EXPECT_EQ(lcd.writerOf(0, 131), 4);
+    cmd({0xB0, 0x18, 0x04});  // #5-#7: column 132, beyond the RAM
+    data({0x03});             // #8 dropped
+    EXPECT_EQ(lcd.writerOf(0, 131), 4);
+    EXPECT_EQ(lcd.ram(0, 131), 0x02);
+}
+
+}  // namespace
+}  // namespace vboard

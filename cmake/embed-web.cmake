@@ -1,0 +1,16 @@
+# Writes OUT: the page's sources from the folder WEB as C++ string constants, so that
+# vboard carries its page and needs no files beside it. Run as `cmake -P`.
+set(out "// Generated from sim/app/web at build time; edit those files instead.\nnamespace vboard::web {\n")
+foreach(pair "kPageHtml;page.html" "kPageCss;page.css" "kPageJs;page.js")
+    list(GET pair 0 name)
+    list(GET pair 1 file)
+    file(READ "${WEB}/${file}" text)
+    string(FIND "${text}" ")vbweb\"" clash)
+    if(NOT clash EQUAL -1)
+        message(FATAL_ERROR "${file} holds the raw-string delimiter")
+    endif()
+    string(APPEND out "extern const char* const ${name};\nconst char* const ${name} = R\"vbweb(${text})vbweb\";\n")
+endforeach()
+string(APPEND out "}  // namespace vboard::web\n")
+file(WRITE "${OUT}.tmp" "${out}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)

@@ -1,0 +1,242 @@
+// The live view's server through real sockets on 127.0.0.1: bad requests, clients that
+// come and go, and the controls, with the demo image running on the board meanwhile.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Board.h"
+#include "app/LiveServer.h"
+
+namespace vboard {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kImage = std::string(IMAGE_DIR) + "/firmware.elf";
+
+std::unique_ptr<Board> demoBoard(const BoardFaults& faults) {
+    BoardSettings s;
+    s.faults = faults;
+    auto b = std::make_unique<Board>(s);
+    b->load(kImage);
+    return b;
+}
+
+uint64_t number(const std::string& json, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\":(\\d+)"))) return UINT64_MAX;
+    return std::stoull(m[1]);
+}
+
+std::string text(const std::string& json, const std::string& key) {
+    std::smatch m;
+    if (!std::regex_search(json, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "<none>";
+    return m[1];
+}
+
+// A server with its run loop on a thread of its own, as vboard runs it on the main thread.
+class LiveTest : public ::testing::Test {
+protected:
+    void start(LiveSettings settings = {}) {
+        server = std::make_unique<LiveServer>(demoBoard, BoardFaults{}, settings);
+        port = server->listen("127.0.0.1", 0);
+        loop = std::thread([this] { server->run(); });
+        client = std::make_unique<httplib::Client>("127.0.0.1", port);
+        client->set_read_timeout(60, 0);
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        if (loop.joinable()) loop.join();
+    }
+    std::string state() {
+        auto r = client->Get("/api/state");
+        return r ? r->body : "";
+    }
+    std::string post(const std::string& path) {
+        auto r = client->Post(path.c_str(), "", "text/plain");
+        EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
+        return r ? r->body : "";
+    }
+    // Waits for a condition on the state; the deadline only guards against a hang.
+    std::string waitFor(const std::function<bool(const std::string&)>& ok) {
+        const auto end = std::chrono::steady_clock::now() + 60s;
+        std::string s;
+        while (std::chrono::steady_clock::now() < end) {
+            s = state();
+            if (ok(s)) return s;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "condition never held; last state " << s;
+        return s;
+    }
+
+    std::unique_ptr<LiveServer> server;
+    std::thread loop;
+    int port = 0;
+    std::unique_ptr<httplib::Client> client;
+};
+
+TEST_F(LiveTest, BadRequestsAreAnsweredAndTheRunGoesOn) {
+    start();
+    struct Case {
+        const char* method;
+        const char* path;
+        int status;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"GET", "/nope", 404, "not found: GET /nope"},
+        {"POST", "/api/fly", 404, "not found"},
+        {"GET", "/api/pause", 404, "not found"},
+        {"POST", "/api/speed?to=fast", 400, "bad request: speed wants"},
+        {"POST", "/api/speed", 400, "bad request: speed wants"},
+        {"POST", "/api/fault?name=bogus", 400, "bad request: no fault 'bogus'"},
+        {"POST", "/api/fault", 400, "bad request: no fault ''"},
+        {"POST", "/api/fault?name=spi-stuck&on=2", 400, "bad request: on wants 0 or 1"},
+        {"POST", "/api/fault?name=irq&irq=99", 400, "bad request: irq wants"},
+        {"POST", "/api/fault?name=irq&irq=3x", 400, "bad request: irq wants"},
+        {"POST", "/api/run?now=1", 400, "bad request: /api/run takes no parameters"},
+    };
+    const uint64_t before = number(state(), "time");
+    for (const Case& c : cases) {
+        auto r = std::string(c.method) == "GET" ? client->Get(c.path) : client->Post(c.path, "", "text/plain");
+        ASSERT_TRUE(r) << c.path;
+        EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(r->body.rfind(c.starts, 0), 0u) << c.path << ": " << r->body;
+        EXPECT_EQ(r->body.back(), '\n') << "one line of text";
+        EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "one line of text";
+    }
+    const std::string after = waitFor([&](const std::string& s) { return number(s, "time") > before; });
+    EXPECT_EQ(text(after, "state"), "running");
+    EXPECT_EQ(text(after, "speed"), "realtime") << "no bad request changed the speed";
+}
+
+// Every byte that reaches the panel, as a fresh event stream hands them out from the start.
+std::vector<uint8_t> streamedBytes(int port, size_t want) {
+    std::vector<uint8_t> values;
+    std::string buffer;
+    httplib::Client c("127.0.0.1", port);
+    c.Get("/events", [&](const char* data, size_t n) {
+        buffer.append(data, n);
+        size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+            const std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            if (event.rfind("event: reset", 0) == 0) values.clear();
+            // Plain searches: std::regex recurses per character and overflows on base64.
+            const size_t at = event.find("\"bytes\":{\"from\":");
+            if (at == std::string::npos) continue;
+            values.resize(std::stoul(event.substr(at + 16)));
+            const size_t v = event.find("\"value\":\"", at) + 9;
+            const std::string b64 = event.substr(v, event.find('"', v) - v);
+            static const std::string a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+            uint32_t acc = 0;
+            int bits = 0;
+            for (char ch : b64) {
+                if (ch == '=') break;
+                acc = (acc << 6) | static_cast<uint32_t>(a.find(ch));
+                if ((bits += 6) >= 8) values.push_back(static_cast<uint8_t>(acc >> (bits -= 8)));
+            }
+        }
+        return values.size() < want;  // false: hang up mid-stream
+    });
+    return values;
+}
+
+TEST_F(LiveTest, ClientsThatComeAndGoLeaveTheRunUndisturbed) {
+    LiveSettings fast;
+    fast.speed = Speed::Max;
+    start(fast);
+    std::vector<std::thread> readers;
+    std::atomic<int> hungUp{0};
+    // Many tabs, each dropping out after a different number of bytes.
+    for (int i = 0; i < 24; ++i)
+        readers.emplace_back([&, i] {
+            streamedBytes(port, 20 + 50 * i);
+            ++hungUp;
+        });
+    // One that sends half a request and closes, and one that reads a little and vanishes.
+    for (const char* request : {"GET /even", "GET /events HTTP/1.1\r\nHost: x\r\n\r\n"}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_GT(::send(fd, request, std::strlen(request), 0), 0);
+        char buf[64];
+        if (std::strlen(request) > 12) {
+            ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+        }
+        ::close(fd);
+    }
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(hungUp, 24);
+
+    const std::string s = waitFor([](const std::string& st) { return number(st, "time") > 6'000'000'000'000ULL; });
+    EXPECT_EQ(text(s, "state"), "running");
+    // The run is the one a board alone makes: the same 1,433 bytes, in order.
+    auto alone = demoBoard({});
+    alone->run();
+    const std::vector<uint8_t> expected = valuesOf(alone->link().bytes());
+    ASSERT_EQ(expected.size(), 1433u);
+    EXPECT_EQ(number(s, "bytes"), 1433u);
+    EXPECT_EQ(streamedBytes(port, expected.size()), expected);
+}
+
+TEST_F(LiveTest, PauseStepResetAndAFault) {
+    start();
+    waitFor([](const std::string& s) { return number(s, "bytes") >= 20; });
+    const std::string paused = post("/api/pause");
+    EXPECT_EQ(text(paused, "state"), "paused");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(number(state(), "time"), number(paused, "time")) << "device time moved while paused";
+
+    uint64_t bytes = number(paused, "bytes");
+    for (int i = 0; i < 12; ++i) {
+        const std::string after = post("/api/step");
+        EXPECT_EQ(number(after, "bytes"), bytes + 1) << "step " << i;
+        EXPECT_EQ(text(after, "state"), "paused");
+        bytes = number(after, "bytes");
+    }
+
+    const std::string reset = post("/api/reset");
+    EXPECT_EQ(number(reset, "bytes"), 0u);
+    EXPECT_EQ(number(reset, "time"), 0u);
+    EXPECT_EQ(text(reset, "state"), "paused") << "a reset keeps the run paused";
+
+    // Clean, the second byte follows the first within milliseconds.
+    post("/api/step");
+    const std::string clean = post("/api/step");
+    EXPECT_EQ(number(clean, "bytes"), 2u);
+    EXPECT_LT(number(clean, "time"), 100'000'000'000ULL);
+
+    // SPI BSY stuck after the first frame: the fault resets the board into it, and the
+    // firmware's SPI time-out holds its bytes back: the demo's last byte comes seconds later.
+    const std::string faulted = post("/api/fault?name=spi-stuck&on=1");
+    EXPECT_NE(faulted.find("\"spi-stuck\":true"), std::string::npos);
+    EXPECT_EQ(number(faulted, "bytes"), 0u) << "the fault starts from power-on";
+    EXPECT_EQ(number(post("/api/step"), "bytes"), 1u);
+    post("/api/speed?to=max");
+    post("/api/run");
+    const std::string done = waitFor([](const std::string& st) { return number(st, "bytes") == 1433; });
+    EXPECT_GT(number(done, "last"), 10 * kPicosPerSecond);
+    auto alone = demoBoard({});
+    alone->run();
+    EXPECT_LT(*alone->link().lastByteTime(), 6 * kPicosPerSecond);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,187 @@
+// The report's data: chunks that append, the log entry that may grow, the writer of each
+// pixel, and the page that carries them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "record/ReportWriter.h"
+
+namespace vboard {
+namespace {
+
+std::vector<uint8_t> unbase64(const std::string& s) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<uint8_t> out;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (char c : s) {
+        if (c == '=') break;
+        acc = (acc << 6) | static_cast<uint32_t>(kAlphabet.find(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<uint8_t>(acc >> bits));
+        }
+    }
+    return out;
+}
+
+// The value of `"key":` after `"section":` in a chunk (strings unquoted). Plain searches:
+// std::regex recurses per character and overflows on the long base64 columns.
+std::string field(const std::string& chunk, const std::string& section, const std::string& key) {
+    size_t at = chunk.find("\"" + section + "\":");
+    if (at == std::string::npos) return "<no " + section + ">";
+    if (!key.empty()) {
+        at = chunk.find("\"" + key + "\":", at);
+        if (at == std::string::npos) return "<no " + key + ">";
+        at += key.size() + 3;
+    } else {
+        at += section.size() + 3;
+    }
+    if (chunk[at] == '"') return chunk.substr(at + 1, chunk.find('"', at + 1) - at - 1);
+    return chunk.substr(at, chunk.find_first_of(",}]", at) - at);
+}
+
+template <typename T>
+std::vector<T> typed(const std::string& b64) {
+    const auto bytes = unbase64(b64);
+    std::vector<T> out(bytes.size() / sizeof(T));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return out;
+}
+
+TEST(ReportEncoding, Base64AsTheStandardHasIt) {
+    const std::pair<std::string, std::string> cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
+                                                         {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+                                                         {"foobar", "Zm9vYmFy"}};
+    for (const auto& [in, out] : cases) EXPECT_EQ(base64(in.data(), in.size()), out) << in;
+    const uint8_t high[] = {0xFF, 0xFE, 0x00};
+    EXPECT_EQ(base64(high, 3), "//4A");
+}
+
+TEST(ReportEncoding, JsonStringsAreSafeInsideAScriptElement) {
+    EXPECT_EQ(jsonString("a\"b\\c\nd"), "\"a\\\"b\\\\c\\nd\"");
+    EXPECT_EQ(jsonString(std::string("x\x01y", 3)), "\"x\\u0001y\"");
+    EXPECT_EQ(jsonString("</script>"), "\"\\u003c/script>\"");
+}
+
+// A board whose wires are driven by hand: display and recorder see the same frames.
+class Wires {
+public:
+    Wires() {
+        BoardSettings s;
+        s.display.powerUpRam = St7565Settings::PowerUpRam::Zeros;
+        board = std::make_unique<Board>(s);
+        line(Line::RST, true);  // no image: the board's lines float until driven here
+        line(Line::CS, false);
+    }
+    void line(Line l, bool level) {
+        at += 72000;
+        board->clock().advanceTo(at);
+        board->display().lineChanged(l, level, at);
+        board->link().lineChanged(l, level, at);
+    }
+    void send(uint8_t v) {
+        at += 72000;
+        board->clock().advanceTo(at + 16);
+        board->display().byteSent(v, at, at + 16, 36000000, false, false);
+        board->link().byteSent(v, at, at + 16, 36000000, false, false);
+        at += 16;
+    }
+    void cmd(std::initializer_list<uint8_t> v) {
+        line(Line::A0, false);
+        for (uint8_t b : v) send(b);
+    }
+    void data(std::initializer_list<uint8_t> v) {
+        line(Line::A0, true);
+        for (uint8_t b : v) send(b);
+    }
+    std::unique_ptr<Board> board;
+    Cycles at = 0;
+};
+
+TEST(ReportData, ChunksCarryOnlyWhatIsNew) {
+    Wires w;
+    ReportData data;
+    w.cmd({0xB1, 0x10});
+    w.data({0x7C});
+    const std::string first = data.chunk(*w.board);
+    EXPECT_EQ(field(first, "bytes", "from"), "0");
+    EXPECT_EQ(field(first, "bytes", "n"), "3");
+    EXPECT_EQ(unbase64(field(first, "bytes", "value")), (std::vector<uint8_t>{0xB1, 0x10, 0x7C}));
+    EXPECT_EQ(unbase64(field(first, "bytes", "flags")),
+              (std::vector<uint8_t>{report::kRst, report::kRst, report::kRst | report::kA0}));
+    const auto starts = typed<double>(field(first, "bytes", "start"));
+    ASSERT_EQ(starts.size(), 3u);
+    EXPECT_EQ(starts[2], static_cast<double>(w.board->link().bytes()[2].startPicos));
+
+    w.data({0x01, 0x02});
+    const std::string second = data.chunk(*w.board);
+    EXPECT_EQ(field(second, "bytes", "from"), "3");
+    EXPECT_EQ(unbase64(field(second, "bytes", "value")), (std::vector<uint8_t>{0x01, 0x02}));
+    // The log: RST high, CS low, three entries, then two more; the last sent goes again.
+    EXPECT_EQ(field(first, "log", "n"), "5");
+    EXPECT_EQ(field(second, "log", "from"), "4");
+    EXPECT_EQ(field(second, "log", "n"), "3");
+    // Each byte entry points at its byte.
+    EXPECT_EQ(typed<uint32_t>(field(second, "log", "ref")), (std::vector<uint32_t>{2, 3, 4}));
+    EXPECT_EQ(field(data.chunk(*w.board), "bytes", "n"), "0");
+}
+
+TEST(ReportData, ACommandThatGainsItsValueIsSentAgain) {
+    Wires w;
+    ReportData data;
+    w.cmd({0x81});
+    const std::string first = data.chunk(*w.board);
+    EXPECT_NE(first.find("electronic volume (value missing)"), std::string::npos);
+    w.cmd({0x20});
+    const std::string second = data.chunk(*w.board);
+    EXPECT_EQ(field(second, "log", "from"), "2");
+    EXPECT_EQ(field(second, "log", "n"), "1");
+    EXPECT_EQ(unbase64(field(second, "log", "kind")), std::vector<uint8_t>{report::kCommand | report::kTwoBytes});
+    EXPECT_EQ(unbase64(field(second, "log", "b1")), std::vector<uint8_t>{0x20});
+    EXPECT_NE(second.find("\"electronic volume 32\""), std::string::npos);
+    // Strings already sent are not sent again.
+    w.cmd({0x81, 0x20});
+    const std::string third = data.chunk(*w.board);
+    EXPECT_EQ(third.find("\"electronic volume 32\""), std::string::npos);
+}
+
+TEST(ReportData, EachPixelNamesTheFrameBehindIt) {
+    Wires w;
+    ReportData data;
+    const int col = w.board->panel().ramColumnAt(3);
+    w.cmd({0xB0, static_cast<uint8_t>(0x10 | (col >> 4)), static_cast<uint8_t>(col & 0x0F)});  // frames #0-#2
+    w.data({0x81});                                                                           // #3
+    const std::string c = data.chunk(*w.board);
+    const auto writers = typed<int32_t>(field(c, "pixels", ""));
+    ASSERT_EQ(writers.size(), 128u * 64u);
+    const int y0 = [&] {
+        for (int y = 0; y < 64; ++y)
+            if (w.board->panel().lineAt(y) == 0) return y;
+        return -1;
+    }();
+    ASSERT_GE(y0, 0);
+    EXPECT_EQ(writers[y0 * 128 + 3], 3);
+    EXPECT_EQ(writers[y0 * 128 + 4], St7565::kPowerUp);
+    // A chunk with the glass unchanged leaves the glass out.
+    EXPECT_EQ(data.chunk(*w.board).find("\"pixels\""), std::string::npos);
+    w.data({0x01});
+    EXPECT_NE(data.chunk(*w.board).find("\"pixels\""), std::string::npos);
+}
+
+TEST(ReportPage, DataGoesWhereTheTemplateSaysAndNowhereElse) {
+    const std::string page = reportPage(R"({"x":"/*@JS@*/ @DATA@"})");
+    EXPECT_NE(page.find(R"(<script id="vb-data" type="application/json">{"x":"/*@JS@*/ @DATA@"}</script>)"),
+              std::string::npos);
+    EXPECT_EQ(page.find("/*@CSS@*/"), std::string::npos);
+    EXPECT_NE(page.find("window.vboard"), std::string::npos);  // the script is in
+    EXPECT_EQ(page.find("http://"), std::string::npos);        // and nothing is fetched from elsewhere
+    EXPECT_EQ(page.find("https://"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,103 @@
+// `vboard --serve` in a real browser: two tabs watch one run; pause stops device time,
+// step advances exactly one byte, reset brings an empty link record, and the SPI fault
+// button changes what the run does.
+// Usage: node live.test.mjs VBOARD IMAGE BUILD_DIR GOLDEN_SCREEN
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { launch, checks } from "./browser.mjs";
+
+const [vboard, image, build, goldenPath] = process.argv.slice(2);
+const golden = readFileSync(goldenPath, "utf8").trimEnd().split("\n").join("");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+const server = spawn(vboard, [image, "--serve", "0", "--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
+const url = await new Promise((resolve, reject) => {
+  let out = "";
+  server.stdout.on("data", (d) => { out += d; const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out); if (m) resolve(m[0]); });
+  server.on("exit", (code) => reject(new Error(`vboard --serve ended with ${code}: ${out}`)));
+});
+
+const t = checks();
+const browser = await launch();
+const status = (page) => page.$eval("#status", (e) => ({ time: Number(e.dataset.time), bytes: Number(e.dataset.bytes) }));
+// What the page's store holds: bytes, log entries, and the glass as '#'/'.'.
+const held = (page) => page.evaluate(() => {
+  const s = vboard.store(); let g = "";
+  if (s.screen) for (let i = 0; i < 128 * 64; i++) g += s.screen[i >> 3] & (0x80 >> (i & 7)) ? "#" : ".";
+  return { bytes: s.nBytes, log: s.nLog, glass: g, live: s.live };
+});
+async function until(page, what, cond) {
+  try { await page.waitForFunction(cond, { timeout: 60000, polling: 50 }); return true; }
+  catch (e) { t.ok(false, `waiting for ${what}`); return false; }
+}
+try {
+  const page = await browser.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e.message));
+  await page.goto(url);
+  await until(page, "the first bytes", () => vboard.store().nBytes >= 20);
+  // A second tab on the same run; a tab in the background draws nothing, so each is
+  // brought to the front to be looked at.
+  const second = await browser.newPage();
+  await second.goto(url);
+  await page.bringToFront();
+
+  // Pause: device time stands still, in both tabs.
+  await page.click("#c-pause");
+  await until(page, "the paused state", () => vboard.store().live && vboard.store().live.state === "paused");
+  const p1 = await status(page);
+  await sleep(600);
+  const p2 = await status(page);
+  t.ok(p1.time > 0 && p1.time === p2.time, `pause stops device time (${p1.time} then ${p2.time} ps)`);
+  await second.bringToFront();
+  await until(second, "the second tab to catch up", `document.getElementById("status").dataset.time == ${p2.time}`);
+  t.eq((await status(second)).bytes, p2.bytes, "the second tab sees the same link bytes");
+  await page.bringToFront();
+
+  // Step: exactly one byte more, each time.
+  let bytes = p2.bytes;
+  for (let i = 0; i < 3; i++) {
+    await page.click("#c-step");
+    await until(page, "a stepped byte", `vboard.store().nBytes > ${bytes}`);
+    await sleep(300);
+    const h = await held(page);
+    t.eq(h.bytes, bytes + 1, `step ${i + 1} adds one byte`);
+    bytes = h.bytes;
+  }
+
+  // Reset: an empty link record.
+  const generation = await page.evaluate(() => vboard.store().live.generation);
+  await page.click("#c-reset");
+  await until(page, "the reset", `(vboard.store().live || {}).generation > ${generation}`);
+  await sleep(300);
+  const r = await held(page);
+  t.eq(r.bytes, 0, "bytes after reset");
+  t.eq(await page.$eval("#l-count", (e) => e.textContent), "0 entries", "log after reset");
+
+  // Clean run at full speed: the whole demo screen.
+  await page.click('[data-speed="max"]');
+  await page.click("#c-run");
+  await until(page, "the demo to finish", () => vboard.store().time > 6e12);
+  const clean = await held(page);
+  t.eq(clean.bytes, 1433, "bytes of a clean run");
+  t.ok(clean.glass === golden, "the glass of a clean run is the golden screen");
+  await page.screenshot({ path: `${build}/live.png`, fullPage: true });
+
+  // SPI BSY stuck after the first frame: the button resets the board into the fault, and
+  // the firmware's SPI time-out holds its bytes back: the last one comes seconds later.
+  const cleanLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
+  const before = await page.evaluate(() => vboard.store().live.generation);
+  await page.click('[data-fault="spi-stuck"]');
+  await until(page, "the board reset into the fault", `(vboard.store().live || {}).generation > ${before} && vboard.store().live.faults["spi-stuck"]`);
+  await until(page, "the faulty run to finish", () => vboard.store().nBytes === 1433);
+  const faultyLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
+  t.ok(faultyLast > cleanLast + 1e12, `the last byte: ${(faultyLast / 1e12).toFixed(6)} s with SPI stuck, ${(cleanLast / 1e12).toFixed(6)} s without`);
+  t.eq(await page.$eval('[data-fault="spi-stuck"]', (e) => e.classList.contains("on")), true, "the fault button shows it is on");
+  t.eq(errors.join("; "), "", "script errors");
+} finally {
+  await browser.close();
+  server.kill("SIGTERM");
+}
+const code = await new Promise((r) => server.on("exit", (c) => r(c)));
+t.eq(code, 0, "vboard --serve ends cleanly on SIGTERM");
+t.done();
