@@ -166,6 +166,7 @@
     const line = S.rows[p.y], col = S.columns[p.x], w = S.pixels[i];
     let s = `pixel (${p.x}, ${p.y}) <b>${lit ? "lit" : "dark"}</b> <span class="mute">· RAM page ${line >> 3}, column ${col}, bit ${line & 7}</span><br>`;
     if (w < 0) return s + "still holds what display RAM powered up with: no byte wrote it";
+    if (w >= S.nBytes) return s + `written by <b>byte #${fmtInt(w)}</b>, past the end of the kept record (--record-limit)`;
     const b = S.byteText(w);
     return s + `written by <b>byte #${fmtInt(w)}</b> · ${b.data ? "data" : "cmd"} ${hex2(b.value)} · ${logTime(S.b.start.a[w])} · <b>${b.meaning}</b>`;
   }
@@ -175,7 +176,7 @@
   glass.addEventListener("click", (ev) => {
     selPixel = pixelAt(ev); hoverPixel = null;
     const w = selPixel && S.pixels ? S.pixels[selPixel.y * W + selPixel.x] : -1;
-    if (w >= 0) selectByte(w, true); else showPixel();
+    if (w >= 0 && w < S.nBytes) selectByte(w, true); else showPixel();
   });
 
   // ---- the timeline ----
