@@ -69,9 +69,9 @@ const char* kHelp =
     "  help                 this list\n";
 
 // CRC-32 (IEEE 802.3 polynomial) most significant bit first, from 0xFFFFFFFF, no final
-// inversion: the checksum a client compares its sections with (qCRC).
-uint32_t crc32(std::span<const uint8_t> bytes) {
-    uint32_t crc = 0xFFFFFFFFU;
+// inversion: the checksum a client compares its sections with (qCRC). `crc` carries it
+// on from one piece to the next.
+uint32_t crc32(std::span<const uint8_t> bytes, uint32_t crc = 0xFFFFFFFFU) {
     for (uint8_t b : bytes) {
         crc ^= static_cast<uint32_t>(b) << 24;
         for (int i = 0; i < 8; ++i) crc = crc & 0x80000000U ? crc << 1 ^ 0x04C11DB7U : crc << 1;
@@ -200,9 +200,17 @@ std::string GdbServer::handleQuery(const std::string& p) {
     if (p.starts_with("qCRC:")) {
         uint32_t addr = 0, len = 0;
         if (!parseRange(std::string_view(p).substr(5), addr, len, 0)) return kMalformed;
-        std::vector<uint8_t> bytes(len);
-        if (!target_.readMemory(addr, bytes)) return kNoAccess;
-        return fmt::format("C{:08x}", crc32(bytes));
+        if (uint64_t{addr} + len > uint64_t{1} << 32) return kNoAccess;  // past the top: nothing there
+        // In pieces: the length is the client's, up to 4 GB, and need not be memory at all.
+        uint32_t crc = 0xFFFFFFFFU;
+        std::vector<uint8_t> piece;
+        for (uint32_t done = 0; done < len;) {
+            piece.resize(std::min<uint32_t>(len - done, 4096));
+            if (!target_.readMemory(addr + done, piece)) return kNoAccess;
+            crc = crc32(piece, crc);
+            done += static_cast<uint32_t>(piece.size());
+        }
+        return fmt::format("C{:08x}", crc);
     }
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";

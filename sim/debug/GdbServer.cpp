@@ -101,6 +101,10 @@ void GdbServer::acceptClient() {
         log("gdb: refused a second client");
         return;
     }
+    adopt(fd);
+}
+
+void GdbServer::adopt(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     clientFd_ = fd;

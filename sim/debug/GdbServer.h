@@ -41,6 +41,9 @@ public:
     void startRunning();
     // Serves clients until stop() is called from another thread.
     void serve();
+    // Takes a socket already connected to a client, as if it had been accepted; call
+    // before serve(). Works without listen() (the fuzzer's socketpair).
+    void adopt(int fd);
     void stop();
 
     // Called on the serving thread whenever a resume ends, client or not.

@@ -163,6 +163,18 @@ TEST_F(GdbServerTest, MemoryInHexAndBinary) {
     EXPECT_EQ(c.ask("qCRC:60000000,4"), "E03");
 }
 
+TEST_F(GdbServerTest, SectionChecksumsOverAnyLength) {
+    Client c(port());
+    // Longer than the server reads at a time: the pieces chain into one CRC.
+    for (size_t i = 0; i < 0x1403; ++i) target.ram[i] = static_cast<uint8_t>(i * 7 + 3);
+    EXPECT_EQ(c.ask("qCRC:20000000,1403"), "C3caf0202");
+    // Lengths no memory has, or past the top of the address space, are an error reply,
+    // not an allocation of what the client asked for.
+    for (const char* p : {"qCRC:20000000,ffffffff", "qCRC:08000000,fffffff0", "qCRC:ffffff00,200", "qCRC:0,ffffffff"})
+        EXPECT_EQ(c.ask(p), "E03") << p;
+    EXPECT_EQ(c.ask("qCRC:20000000,0"), "Cffffffff");
+}
+
 TEST_F(GdbServerTest, FlashThroughTheFlashPackets) {
     Client c(port());
     std::fill_n(target.flash.begin(), 0x800, 0x00);
