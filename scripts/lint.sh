@@ -27,10 +27,12 @@ fi
 
 # Suppressed: a model resets itself from its constructor on purpose (no dynamic binding
 # wanted), settings structs are taken by value to be kept, and C++20 defines the right
-# shift of a negative value (arithmetic), which the core's ASR relies on.
+# shift of a negative value (arithmetic), which the core's ASR relies on. cppcheck cannot
+# parse the case labels the data-processing table makes with a macro; the compiler does.
 echo "cppcheck: sim firmware"
 cppcheck -q -j "$jobs" --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
     --error-exitcode=1 -I sim -I firmware/Inc -I firmware/platform/Inc \
     --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue --suppress=shiftTooManyBitsSigned \
+    --suppress=syntaxError:sim/core/CpuExecute.cpp \
     sim firmware
 echo "lint: clean"
