@@ -37,6 +37,7 @@
 
 #include "core/Bus.h"
 #include "core/Clock.h"
+#include "core/CpuTiming.h"
 #include "core/Diagnostics.h"
 #include "core/Exceptions.h"
 #include "core/Scb.h"
@@ -214,6 +215,16 @@ private:
 
     // Decoding and fetch.
     Op* opAt(uint32_t pc);  // nullptr (fault taken) when pc cannot be fetched from
+    // opAt() without the region search when pc is decoded in the region last fetched from.
+    Op* cachedOp(uint32_t pc) {
+        const uint32_t off = pc - codeBase_;
+        if (off < codeSize_) [[likely]] {
+            Op* slot = codeOps_ + (off >> 1);
+            if (slot->kind != 0) [[likely]] return slot;
+        }
+        return opAt(pc);
+    }
+    bool breakHit(uint32_t pc) const;
     uint64_t* seenAt(uint32_t pc);
     void invalidateCode(uint32_t addr, uint32_t n);
 
@@ -222,7 +233,12 @@ private:
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
-    void fetchWait();
+    void fetchWait() {
+        // Only a flash line can equal fetchLine_: RAM and other fetches reset it.
+        if (pc_ / timing::kFlashLineBytes == fetchLine_ && !branched_) [[likely]] return;
+        fetchWaitLine();
+    }
+    void fetchWaitLine();
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
@@ -271,6 +287,9 @@ private:
     // each block head was last entered in, by address.
     std::vector<Op> flashOps_, ramOps_;
     std::vector<uint64_t> flashSeen_, aliasSeen_, ramSeen_;
+    // The region opAt() last fetched from, for cachedOp().
+    Op* codeOps_ = nullptr;
+    uint32_t codeBase_ = 0, codeSize_ = 0;
     bool ramCode_ = false;
 
     // Architectural state. r_[13] is the SP in use, otherSp_ the banked one.
@@ -290,6 +309,7 @@ private:
     // Time and the block being executed.
     Cycles cycle_ = 0;
     uint64_t instructions_ = 0;
+    uint64_t skippedInstructions_ = 0;  // of instructions_, those fast-forwarded
     bool atBoundary_ = true;
     Cycles nextCheck_ = 0;        // the next cycle at which an event or a limit is due
     uint64_t maskedEpoch_ = ~0ULL;  // pending exceptions could not be taken in this epoch
@@ -326,6 +346,8 @@ private:
     bool idleReadsMemory_ = false;
     bool skipBreak_ = false;
     bool anyBreak_ = false;
+    // The run's breakpoints hashed by halfword: a clear bit rules an address out.
+    std::array<uint64_t, 64> breakBits_{};
     uint32_t watchAddress_ = 0;
     bool returnPlanted_ = false;
     bool debugger_ = false;

@@ -1,7 +1,12 @@
 // The interpreter: one decoded instruction at a time, with the ARMv7-M pseudocode's
 // shifts, AddWithCarry, saturation and the PC writes (branch, interworking, exception
-// return).
+// return). A header of the core's own, included by the run loop alone so that
+// execute() is inlined into it: the call's register saving cost as much as most
+// instructions.
+#pragma once
+
 #include "core/CpuDetail.h"
+#include "core/CpuMemory.h"
 #include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
 
@@ -9,7 +14,7 @@ namespace vboard {
 
 using namespace ops;
 
-namespace {
+namespace exec_detail {
 
 inline uint32_t shiftC(uint32_t v, unsigned type, unsigned amount, uint32_t cin, uint32_t& cout) {
     cout = cin;
@@ -75,7 +80,9 @@ inline uint32_t alu(uint32_t a, uint32_t b, uint32_t cin, uint32_t& c, uint32_t&
     }
 }
 
-}  // namespace
+}  // namespace exec_detail
+
+using namespace exec_detail;
 
 template <unsigned A>
 inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v) {
@@ -97,7 +104,7 @@ inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v)
     return Exec::Next;
 }
 
-namespace {
+namespace exec_detail {
 // For each condition, a bit per NZCV value: whether the condition holds.
 constexpr std::array<uint16_t, 16> conditionTable() {
     std::array<uint16_t, 16> t{};
@@ -121,13 +128,13 @@ constexpr std::array<uint16_t, 16> conditionTable() {
     return t;
 }
 constexpr auto kConditions = conditionTable();
-}  // namespace
+}  // namespace exec_detail
 
-bool Cpu::condition(unsigned cond) const {
+inline bool Cpu::condition(unsigned cond) const {
     return (kConditions[cond] >> ((n_ << 3) | (z_ << 2) | (c_ << 1) | v_)) & 1;
 }
 
-Cpu::Exec Cpu::bxWritePc(uint32_t target) {
+inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     if (ipsr_ != 0 && (target >> 28) == 0xF) {
         exceptionReturn(target);
         return Exec::Next;
@@ -139,11 +146,11 @@ Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     return Exec::Next;
 }
 
-Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
     uint32_t* const r = r_;
     r[15] = pc + 4;
     next_ = pc + op.len;
-    const bool setFlags = op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0);
+    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
@@ -203,7 +210,7 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
                 }
                 r[op.rd] = res;
             }
-            if (setFlags || !write) {
+            if (!write || setFlags()) {
                 n_ = res >> 31;
                 z_ = res == 0;
                 c_ = c;
@@ -216,7 +223,7 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
         case Mul: {
             const uint32_t res = r[op.rn] * r[op.rm];
             r[op.rd] = res;
-            if (setFlags) {
+            if (setFlags()) {
                 n_ = res >> 31;
                 z_ = res == 0;
             }
