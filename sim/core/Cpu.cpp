@@ -104,10 +104,6 @@ bool Cpu::readWord(uint32_t addr, uint32_t& value) {
     return true;
 }
 
-uint32_t Cpu::xpsr() const {
-    return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
-           (thumb_ ? kXpsrThumb : 0) | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
-}
 
 void Cpu::setXpsr(uint32_t v) {
     n_ = v >> 31;
@@ -263,14 +259,6 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
     return slot;
 }
 
-uint64_t* Cpu::seenAt(uint32_t pc) {
-    uint32_t off = pc - memmap::kFlashBase;
-    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
-    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
-    off = pc - memmap::kRamBase;
-    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
-    return nullptr;
-}
 
 // Data accesses by pointer: load() and store() are in CpuMemory.h.
 bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bool unprivileged) {

@@ -254,7 +254,10 @@ private:
     void observe(uint32_t addr, unsigned size, bool write, uint32_t value);
 
     // Registers.
-    uint32_t xpsr() const;
+    uint32_t xpsr() const {
+        return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
+               (thumb_ ? 1U << 24 : 0)  /* T */ | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
+    }
     void setXpsr(uint32_t v);
     bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
     bool condition(unsigned cond) const;
@@ -315,7 +318,7 @@ private:
     uint64_t maskedEpoch_ = ~0ULL;  // pending exceptions could not be taken in this epoch
     unsigned extra_ = 0;          // cycles the executing instruction adds to its base cost
     bool lastSingle_ = false;     // the previous instruction was a single load or store
-    uint8_t lastLoadRt_ = 0xFF;   // ... and loaded this register
+    uint32_t lastLoadRt_ = 0xFF;  // ... and loaded this register (not a char: no aliasing)
     bool branched_ = true;        // the next fetch follows a taken branch
     uint32_t fetchLine_ = kNoAddress;
     Cycles lineReadyAt_ = 0;      // when the prefetch buffer holds the next flash line

@@ -65,12 +65,14 @@ RunResult Cpu::run(const RunLimits& limits) {
             }
             if (!boundary(blockStart)) continue;
         }
-        if (anyBreak_ && breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) [[unlikely]] {
-            atBoundary_ = blockStart;
-            stop(StopReason::Breakpoint);
-            break;
+        if (anyBreak_) [[unlikely]] {
+            if (breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) {
+                atBoundary_ = blockStart;
+                stop(StopReason::Breakpoint);
+                break;
+            }
+            skipBreak_ = false;
         }
-        skipBreak_ = false;
         if (!thumb_) [[unlikely]] {
             takeFault(FaultKind::InvalidState, pc_);
             continue;
@@ -79,14 +81,16 @@ RunResult Cpu::run(const RunLimits& limits) {
         if (!op) continue;
         fetchWait();
         const uint8_t flags = op->flags;
-        epoch_ += flags & thumb::kStores;
-        memEpoch_ += (flags >> 1) & 1;
+        if (flags & thumb::kMemory) {  // which every store also is
+            ++memEpoch_;
+            epoch_ += flags & thumb::kStores;
+        }
         Exec e;
-        excReturned_ = false;
         extra_ = 0;
         const uint32_t pc = pc_;
         unsigned cost = 1;
         const bool inIt = it_ != 0;
+        if (inIt) excReturned_ = false;  // read only inside an IT block
         if (!inIt || op->kind == ops::It || condition(it_ >> 4)) {
             e = execute(*op, pc);
             if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
@@ -94,10 +98,14 @@ RunResult Cpu::run(const RunLimits& limits) {
                 continue;
             }
             cost = op->cycles + extra_;
-            const bool single = flags & ops::kSingle;
-            if (single && lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-            lastSingle_ = single && !(flags & ops::kEnds);
-            lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+            // lastLoadRt_ matters only while lastSingle_ holds.
+            if (flags & ops::kSingle) {
+                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                lastSingle_ = !(flags & ops::kEnds);
+                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+            } else {
+                lastSingle_ = false;
+            }
         } else {
             e = Exec::Next;
             next_ = pc + op->len;
@@ -143,6 +151,15 @@ RunResult Cpu::run(const RunLimits& limits) {
     limits_.breakpoints = nullptr;
     limits_.haltRequest = nullptr;
     return r;
+}
+
+inline uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
 }
 
 // Between instructions: time, limits and pending exceptions are looked at; where a
@@ -217,13 +234,13 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         head_ = key;
         snapshot(headRegs_);
     } else {
-        std::array<uint32_t, 16> regs;
-        snapshot(regs);
+        const uint32_t psr = xpsr();
+        const bool same = std::equal(r_, r_ + 15, headRegs_.begin()) && psr == headRegs_[15];
         ++stats_.spinChecks;
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
         // further on, so the loop is no spin.
-        if (headEpoch_ == epoch_ && regs == headRegs_ && headPending_ == exc_.highestPending()) {
+        if (headEpoch_ == epoch_ && same && headPending_ == exc_.highestPending()) {
             const Cycles period = now - headCycle_;
             const uint64_t periodInstructions = instructions_ - headInstructions_;
             const bool quiet = headMemEpoch_ == memEpoch_;
@@ -243,8 +260,9 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 skippedInstructions_ += periods * periodInstructions;
                 stats_.fastForwarded += periods * period;
             }
-        } else {
-            headRegs_ = regs;
+        } else if (!same) {
+            std::copy(r_, r_ + 15, headRegs_.begin());
+            headRegs_[15] = psr;
         }
     }
     headEpoch_ = epoch_;
