@@ -229,6 +229,7 @@ void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
 
 void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     const auto key = static_cast<int64_t>(pc);
+    int pending = -1;  // exc_.highestPending(), once asked
     if (head_ != key) {
         if (head_ >= 0 && headEpoch_ == epoch_ && stats_.blocks - headBlocks_ < kStaleBlocks) return;
         head_ = key;
@@ -240,7 +241,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
         // further on, so the loop is no spin.
-        if (headEpoch_ == epoch_ && same && headPending_ == exc_.highestPending()) {
+        if (headEpoch_ == epoch_ && same && headPending_ == (pending = exc_.highestPending())) {
             const Cycles period = now - headCycle_;
             const uint64_t periodInstructions = instructions_ - headInstructions_;
             const bool quiet = headMemEpoch_ == memEpoch_;
@@ -266,7 +267,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         }
     }
     headEpoch_ = epoch_;
-    headPending_ = exc_.highestPending();
+    headPending_ = pending >= 0 ? pending : exc_.highestPending();
     headMemEpoch_ = memEpoch_;
     headCycle_ = now;
     headInstructions_ = instructions_;
