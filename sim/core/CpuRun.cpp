@@ -30,6 +30,8 @@ inline void Cpu::fetchWaitLine() {
 RunResult Cpu::run(const RunLimits& limits) {
     const auto wallStart = std::chrono::steady_clock::now();
     limits_ = limits;
+    // An empty list costs every data access a look at it otherwise.
+    if (limits_.watchpoints && limits_.watchpoints->empty()) limits_.watchpoints = nullptr;
     stopReason_.reset();
     idleReadsMemory_ = false;
     watchAddress_ = 0;
