@@ -10,8 +10,6 @@ Clock::Clock(uint32_t hclkHz) : hclkHz_(hclkHz) {
     segments_.push_back({0, 0, hclkHz});
 }
 
-void Clock::advanceTo(Cycles c) { now_ = std::max(now_, c); }
-
 void Clock::setHclkHz(uint32_t hz) {
     if (hz == 0) throw std::invalid_argument("HCLK of 0 Hz");
     if (hz == hclkHz_) return;
@@ -51,8 +49,6 @@ void Clock::cancel(EventId id) {
         }
     }
 }
-
-Cycles Clock::nextEvent() const { return events_.empty() ? kNever : events_.begin()->first; }
 
 void Clock::runDue() {
     while (!events_.empty() && events_.begin()->first <= now_) {

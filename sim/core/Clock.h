@@ -26,7 +26,7 @@ public:
 
     Cycles now() const { return now_; }
     // Moves time forward; never back. Does not run events: call runDue() for that.
-    void advanceTo(Cycles c);
+    void advanceTo(Cycles c) { now_ = c > now_ ? c : now_; }
 
     uint32_t hclkHz() const { return hclkHz_; }
     // The core clock changes at now(); cycle counts after it convert at the new rate.
@@ -40,7 +40,7 @@ public:
 
     EventId schedule(Cycles when, Action action);
     void cancel(EventId id);
-    Cycles nextEvent() const;
+    Cycles nextEvent() const { return events_.empty() ? kNever : events_.begin()->first; }
     // Runs, in time order, every event due at or before now(); events may schedule more.
     void runDue();
 

@@ -104,10 +104,6 @@ bool Cpu::readWord(uint32_t addr, uint32_t& value) {
     return true;
 }
 
-uint32_t Cpu::xpsr() const {
-    return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
-           (thumb_ ? kXpsrThumb : 0) | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
-}
 
 void Cpu::setXpsr(uint32_t v) {
     n_ = v >> 31;
@@ -233,11 +229,17 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
         slot = &flashOps_[off >> 1];
         p = flash_.get() + off;
         room = memmap::kFlashSize - off;
+        codeOps_ = flashOps_.data();
+        codeBase_ = pc < memmap::kFlashSize ? 0 : memmap::kFlashBase;
+        codeSize_ = memmap::kFlashSize;
     } else if ((off = pc - memmap::kRamBase) < memmap::kRamSize) {
         slot = &ramOps_[off >> 1];
         p = ram_.get() + off;
         room = memmap::kRamSize - off;
         ramCode_ = true;
+        codeOps_ = ramOps_.data();
+        codeBase_ = memmap::kRamBase;
+        codeSize_ = memmap::kRamSize;
     } else {
         takeFault(executeNever(pc) ? FaultKind::ExecuteNever : FaultKind::FetchUnmapped, pc);
         return nullptr;
@@ -257,54 +259,8 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
     return slot;
 }
 
-uint64_t* Cpu::seenAt(uint32_t pc) {
-    uint32_t off = pc - memmap::kFlashBase;
-    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
-    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
-    off = pc - memmap::kRamBase;
-    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
-    return nullptr;
-}
 
-// Data accesses. RAM and flash by pointer; the I/O ranges through the bus at the cycle
-// the instruction starts; anything else is a precise bus fault.
-bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unprivileged) {
-    const uint8_t* p = nullptr;
-    uint32_t off = addr - memmap::kRamBase;
-    if (off <= memmap::kRamSize - size)
-        p = ram_.get() + off;
-    else if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size) {
-        p = flash_.get() + off;
-        extra_ += flashLatency_;
-    } else if (addr <= memmap::kFlashSize - size) {
-        p = flash_.get() + addr;
-        extra_ += flashLatency_;
-    }
-    if (p) {
-        value = size == 4 ? get32(p) : size == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
-        if (observer_ || limits_.watchpoints) observe(addr, size, false, value);
-        return true;
-    }
-    return ioAccess(addr, size, value, false, unprivileged);
-}
-
-bool Cpu::store(uint32_t addr, unsigned size, uint32_t value, bool unprivileged) {
-    const uint32_t off = addr - memmap::kRamBase;
-    if (off <= memmap::kRamSize - size) {
-        uint8_t* p = ram_.get() + off;
-        p[0] = static_cast<uint8_t>(value);
-        if (size > 1) p[1] = static_cast<uint8_t>(value >> 8);
-        if (size > 2) {
-            p[2] = static_cast<uint8_t>(value >> 16);
-            p[3] = static_cast<uint8_t>(value >> 24);
-        }
-        if (ramCode_) invalidateCode(addr, size);
-        if (observer_ || limits_.watchpoints) observe(addr, size, true, value);
-        return true;
-    }
-    return ioAccess(addr, size, value, true, unprivileged);
-}
-
+// Data accesses by pointer: load() and store() are in CpuMemory.h.
 bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bool unprivileged) {
     const bool peripheralBits = addr - busmap::kPeripheralBitBand < busmap::kPeripheralSize * 32;
     const bool ramBits = addr - busmap::kRamBitBand < memmap::kRamSize * 32;

@@ -37,6 +37,7 @@
 
 #include "core/Bus.h"
 #include "core/Clock.h"
+#include "core/CpuTiming.h"
 #include "core/Diagnostics.h"
 #include "core/Exceptions.h"
 #include "core/Scb.h"
@@ -214,6 +215,16 @@ private:
 
     // Decoding and fetch.
     Op* opAt(uint32_t pc);  // nullptr (fault taken) when pc cannot be fetched from
+    // opAt() without the region search when pc is decoded in the region last fetched from.
+    Op* cachedOp(uint32_t pc) {
+        const uint32_t off = pc - codeBase_;
+        if (off < codeSize_) [[likely]] {
+            Op* slot = codeOps_ + (off >> 1);
+            if (slot->kind != 0) [[likely]] return slot;
+        }
+        return opAt(pc);
+    }
+    bool breakHit(uint32_t pc) const;
     uint64_t* seenAt(uint32_t pc);
     void invalidateCode(uint32_t addr, uint32_t n);
 
@@ -222,7 +233,12 @@ private:
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
-    void fetchWait();
+    void fetchWait() {
+        // Only a flash line can equal fetchLine_: RAM and other fetches reset it.
+        if (pc_ / timing::kFlashLineBytes == fetchLine_ && !branched_) [[likely]] return;
+        fetchWaitLine();
+    }
+    void fetchWaitLine();
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
@@ -238,7 +254,10 @@ private:
     void observe(uint32_t addr, unsigned size, bool write, uint32_t value);
 
     // Registers.
-    uint32_t xpsr() const;
+    uint32_t xpsr() const {
+        return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
+               (thumb_ ? 1U << 24 : 0)  /* T */ | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
+    }
     void setXpsr(uint32_t v);
     bool privileged() const { return ipsr_ != 0 || !(control_ & 1); }
     bool condition(unsigned cond) const;
@@ -271,6 +290,9 @@ private:
     // each block head was last entered in, by address.
     std::vector<Op> flashOps_, ramOps_;
     std::vector<uint64_t> flashSeen_, aliasSeen_, ramSeen_;
+    // The region opAt() last fetched from, for cachedOp().
+    Op* codeOps_ = nullptr;
+    uint32_t codeBase_ = 0, codeSize_ = 0;
     bool ramCode_ = false;
 
     // Architectural state. r_[13] is the SP in use, otherSp_ the banked one.
@@ -290,12 +312,13 @@ private:
     // Time and the block being executed.
     Cycles cycle_ = 0;
     uint64_t instructions_ = 0;
+    uint64_t skippedInstructions_ = 0;  // of instructions_, those fast-forwarded
     bool atBoundary_ = true;
     Cycles nextCheck_ = 0;        // the next cycle at which an event or a limit is due
     uint64_t maskedEpoch_ = ~0ULL;  // pending exceptions could not be taken in this epoch
     unsigned extra_ = 0;          // cycles the executing instruction adds to its base cost
     bool lastSingle_ = false;     // the previous instruction was a single load or store
-    uint8_t lastLoadRt_ = 0xFF;   // ... and loaded this register
+    uint32_t lastLoadRt_ = 0xFF;  // ... and loaded this register (not a char: no aliasing)
     bool branched_ = true;        // the next fetch follows a taken branch
     uint32_t fetchLine_ = kNoAddress;
     Cycles lineReadyAt_ = 0;      // when the prefetch buffer holds the next flash line
@@ -326,6 +349,8 @@ private:
     bool idleReadsMemory_ = false;
     bool skipBreak_ = false;
     bool anyBreak_ = false;
+    // The run's breakpoints hashed by halfword: a clear bit rules an address out.
+    std::array<uint64_t, 64> breakBits_{};
     uint32_t watchAddress_ = 0;
     bool returnPlanted_ = false;
     bool debugger_ = false;

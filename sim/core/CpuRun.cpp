@@ -3,14 +3,35 @@
 #include <chrono>
 
 #include "core/CpuDetail.h"
+#include "core/CpuExecute.h"
 #include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
 
 namespace vboard {
 
+// The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h).
+inline void Cpu::fetchWaitLine() {
+    if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
+        fetchLine_ = kNoAddress;
+        branched_ = false;
+        return;
+    }
+    const uint32_t line = pc_ / timing::kFlashLineBytes;
+    if (line == fetchLine_ && !branched_) return;
+    Cycles stall = flashLatency_;
+    if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
+        stall = lineReadyAt_ > cycle_ ? std::min<Cycles>(lineReadyAt_ - cycle_, flashLatency_) : 0;
+    cycle_ += stall;
+    lineReadyAt_ = cycle_ + flashLatency_ + 1;
+    fetchLine_ = line;
+    branched_ = false;
+}
+
 RunResult Cpu::run(const RunLimits& limits) {
     const auto wallStart = std::chrono::steady_clock::now();
     limits_ = limits;
+    // An empty list costs every data access a look at it otherwise.
+    if (limits_.watchpoints && limits_.watchpoints->empty()) limits_.watchpoints = nullptr;
     stopReason_.reset();
     idleReadsMemory_ = false;
     watchAddress_ = 0;
@@ -25,84 +46,103 @@ RunResult Cpu::run(const RunLimits& limits) {
     head_ = -1;
     if (lockup_) stopReason_ = StopReason::Fault;
     anyBreak_ = limits.breakAt || (limits.breakpoints && !limits.breakpoints->empty());
+    breakBits_.fill(0);
+    const auto markBreak = [this](uint32_t a) { breakBits_[(a >> 7) & 63] |= uint64_t{1} << ((a >> 1) & 63); };
+    if (limits.breakAt) markBreak(*limits.breakAt & ~1U);
+    if (limits.breakpoints)
+        for (const uint32_t a : *limits.breakpoints) markBreak(a);
     skipBreak_ = true;
     const uint32_t startPc = pc_;
+    const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
+    uint64_t countCheck = std::min(stopInstructions_, nextPoll);
     running_ = true;
     nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
     while (!stopReason_) {
         const bool blockStart = atBoundary_;
-        if (blockStart || cycle_ >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) {
+        if (blockStart || cycle_ >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) [[unlikely]] {
             if (blockStart && pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
                 stopReason_ = StopReason::Returned;
                 break;
             }
             if (!boundary(blockStart)) continue;
         }
-        if (anyBreak_) {
-            const bool hit = (limits.breakAt && (*limits.breakAt & ~1U) == pc_) ||
-                             (limits.breakpoints && std::find(limits.breakpoints->begin(), limits.breakpoints->end(),
-                                                              pc_) != limits.breakpoints->end());
-            if (hit && !(skipBreak_ && pc_ == startPc)) {
+        if (anyBreak_) [[unlikely]] {
+            if (breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) {
                 atBoundary_ = blockStart;
                 stop(StopReason::Breakpoint);
                 break;
             }
+            skipBreak_ = false;
         }
-        skipBreak_ = false;
-        if (!thumb_) {
+        if (!thumb_) [[unlikely]] {
             takeFault(FaultKind::InvalidState, pc_);
             continue;
         }
-        const Op* op = opAt(pc_);
+        const Op* op = cachedOp(pc_);
         if (!op) continue;
         fetchWait();
-        if (op->flags & thumb::kStores) ++epoch_;
-        if (op->flags & thumb::kMemory) ++memEpoch_;
+        const uint8_t flags = op->flags;
+        if (flags & thumb::kMemory) {  // which every store also is
+            ++memEpoch_;
+            epoch_ += flags & thumb::kStores;
+        }
         Exec e;
-        excReturned_ = false;
         extra_ = 0;
         const uint32_t pc = pc_;
         unsigned cost = 1;
-        if (it_ == 0 || op->kind == ops::It || condition(it_ >> 4)) {
+        const bool inIt = it_ != 0;
+        if (inIt) excReturned_ = false;  // read only inside an IT block
+        if (!inIt || op->kind == ops::It || condition(it_ >> 4)) {
             e = execute(*op, pc);
-            if (e == Exec::Faulted || e == Exec::Stop) {
+            if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
                 lastSingle_ = false;
                 continue;
             }
             cost = op->cycles + extra_;
-            const bool single = op->kind >= ops::LdrImm && op->kind <= ops::StrReg;
-            if (single && lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-            lastSingle_ = single && !(op->flags & ops::kEnds);
-            lastLoadRt_ = (op->kind == ops::LdrImm || op->kind == ops::LdrReg) ? op->rd : 0xFF;
+            // lastLoadRt_ matters only while lastSingle_ holds.
+            if (flags & ops::kSingle) {
+                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                lastSingle_ = !(flags & ops::kEnds);
+                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+            } else {
+                lastSingle_ = false;
+            }
         } else {
             e = Exec::Next;
             next_ = pc + op->len;
             lastSingle_ = false;
         }
-        if (op->kind != ops::It && it_ && !excReturned_) it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+        // it_ set by this IT itself, or restored by an exception return, does not advance.
+        if (inIt && op->kind != ops::It && it_ && !excReturned_)
+            it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
         if (pc_ == pc) pc_ = next_;
         cycle_ += cost;
         ++instructions_;
-        ++stats_.executed;
-        if (op->flags & ops::kEnds) atBoundary_ = true;
-        switch (e) {
-            case Exec::Svc: takeSvc(pc_); break;
-            case Exec::Sleep: sleep(false); break;
-            case Exec::WaitEvent:
-                if (event_)
-                    event_ = false;
-                else
-                    sleep(true);
-                break;
-            default: break;
+        if (flags & ops::kEnds) atBoundary_ = true;
+        if (e != Exec::Next) [[unlikely]] {
+            switch (e) {
+                case Exec::Svc: takeSvc(pc_); break;
+                case Exec::Sleep: sleep(false); break;
+                case Exec::WaitEvent:
+                    if (event_)
+                        event_ = false;
+                    else
+                        sleep(true);
+                    break;
+                default: break;
+            }
         }
-        if (instructions_ >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
-        if (instructions_ >= nextPoll) {
-            nextPoll = instructions_ + kHaltPollInstructions;
-            if (limits.haltRequest->load(std::memory_order_relaxed) && !stopReason_) stop(StopReason::Halted);
+        if (instructions_ >= countCheck) [[unlikely]] {
+            if (instructions_ >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
+            if (instructions_ >= nextPoll) {
+                nextPoll = instructions_ + kHaltPollInstructions;
+                if (limits.haltRequest->load(std::memory_order_relaxed) && !stopReason_) stop(StopReason::Halted);
+            }
+            countCheck = std::min(stopInstructions_, nextPoll);
         }
     }
+    stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
     running_ = false;
     clock_.advanceTo(cycle_);
     stats_.instructions = instructions_;
@@ -113,6 +153,15 @@ RunResult Cpu::run(const RunLimits& limits) {
     limits_.breakpoints = nullptr;
     limits_.haltRequest = nullptr;
     return r;
+}
+
+inline uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
 }
 
 // Between instructions: time, limits and pending exceptions are looked at; where a
@@ -168,22 +217,11 @@ bool Cpu::boundary(bool blockStart) {
     return true;
 }
 
-// The wait of a fetch from flash, before the instruction runs (see CpuTiming.h).
-void Cpu::fetchWait() {
-    if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
-        fetchLine_ = kNoAddress;
-        branched_ = false;
-        return;
-    }
-    const uint32_t line = pc_ / timing::kFlashLineBytes;
-    if (line == fetchLine_ && !branched_) return;
-    Cycles stall = flashLatency_;
-    if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
-        stall = lineReadyAt_ > cycle_ ? std::min<Cycles>(lineReadyAt_ - cycle_, flashLatency_) : 0;
-    cycle_ += stall;
-    lineReadyAt_ = cycle_ + flashLatency_ + 1;
-    fetchLine_ = line;
-    branched_ = false;
+bool Cpu::breakHit(uint32_t pc) const {
+    if (!((breakBits_[(pc >> 7) & 63] >> ((pc >> 1) & 63)) & 1)) return false;
+    const auto& l = limits_;
+    return (l.breakAt && (*l.breakAt & ~1U) == pc) ||
+           (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
 }
 
 void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
@@ -193,18 +231,19 @@ void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
 
 void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     const auto key = static_cast<int64_t>(pc);
+    int pending = -1;  // exc_.highestPending(), once asked
     if (head_ != key) {
         if (head_ >= 0 && headEpoch_ == epoch_ && stats_.blocks - headBlocks_ < kStaleBlocks) return;
         head_ = key;
         snapshot(headRegs_);
     } else {
-        std::array<uint32_t, 16> regs;
-        snapshot(regs);
+        const uint32_t psr = xpsr();
+        const bool same = std::equal(r_, r_ + 15, headRegs_.begin()) && psr == headRegs_[15];
         ++stats_.spinChecks;
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
         // further on, so the loop is no spin.
-        if (headEpoch_ == epoch_ && regs == headRegs_ && headPending_ == exc_.highestPending()) {
+        if (headEpoch_ == epoch_ && same && headPending_ == (pending = exc_.highestPending())) {
             const Cycles period = now - headCycle_;
             const uint64_t periodInstructions = instructions_ - headInstructions_;
             const bool quiet = headMemEpoch_ == memEpoch_;
@@ -221,14 +260,16 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 const Cycles periods = (limit - now) / period;
                 now += periods * period;
                 instructions_ += periods * periodInstructions;
+                skippedInstructions_ += periods * periodInstructions;
                 stats_.fastForwarded += periods * period;
             }
-        } else {
-            headRegs_ = regs;
+        } else if (!same) {
+            std::copy(r_, r_ + 15, headRegs_.begin());
+            headRegs_[15] = psr;
         }
     }
     headEpoch_ = epoch_;
-    headPending_ = exc_.highestPending();
+    headPending_ = pending >= 0 ? pending : exc_.highestPending();
     headMemEpoch_ = memEpoch_;
     headCycle_ = now;
     headInstructions_ = instructions_;

@@ -104,8 +104,7 @@ int Exceptions::executionPriority(bool primask, bool faultmask, uint8_t basepri)
     return std::min(boosted, highest);
 }
 
-int Exceptions::highestPending() const {
-    if (pendingCount_ == 0) return 0;
+int Exceptions::highestPendingScan() const {
     int best = 0;
     for (int n = 1; n < exc::kCount; ++n) {
         if (!pending_[n] || !enabled(n)) continue;

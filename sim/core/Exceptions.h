@@ -68,11 +68,12 @@ public:
     int executionPriority(bool primask, bool faultmask, uint8_t basepri) const;
     // The enabled pending exception with the highest priority (lowest group, then
     // sub-priority, then number), or 0.
-    int highestPending() const;
+    int highestPending() const { return pendingCount_ ? highestPendingScan() : 0; }
     // What pre-empts at `executionPriority`, or 0.
     int toTake(int executionPriority) const;
 
 private:
+    int highestPendingScan() const;
     static bool valid(int n) { return n > 0 && n < exc::kCount; }
 
     std::array<bool, exc::kCount> pending_{};

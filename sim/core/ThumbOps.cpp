@@ -215,6 +215,8 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     Op o = wide(hw1) ? decode32(hw1, hw2) : decode16(hw1);
     o.flags = static_cast<uint8_t>(thumb::memoryFlags(hw1) | (endsBlock(o) ? kEnds : 0));
     o.cycles = baseCycles(o);
+    if (o.kind >= LdrImm && o.kind <= StrReg) o.flags |= kSingle;
+    if (o.kind == LdrImm || o.kind == LdrReg) o.flags |= kLoadsRt;
     if (o.kind == DpReg && o.x == MOV && o.sh == LSL && o.amt == 0 && o.s == 0 && o.rd != 15)
         o.kind = DpMovReg;
     else if (o.kind == DpImm)

@@ -56,6 +56,9 @@ enum Shift : uint8_t { LSL, LSR, ASR, ROR, RRX };
 
 // Op flags beside thumb::memoryFlags.
 constexpr uint8_t kEnds = 0x80;  // the instruction ends a block
+// For the pipelining of single loads and stores, decided once at decode.
+constexpr uint8_t kSingle = 0x40;   // LdrImm .. StrReg
+constexpr uint8_t kLoadsRt = 0x20;  // LdrImm, LdrReg: rd is loaded
 constexpr uint8_t kSetsOutsideIt = 2;  // Op::s: flags only outside an IT block
 
 bool wide(uint16_t hw1);

@@ -1,81 +1,19 @@
-// The interpreter: one decoded instruction at a time, with the ARMv7-M pseudocode's
-// shifts, AddWithCarry, saturation and the PC writes (branch, interworking, exception
-// return).
+// The interpreter: one decoded instruction at a time, with saturation and the PC
+// writes (branch, interworking, exception return). A header of the core's own,
+// included by the run loop alone so that execute() is inlined into it: the call's
+// register saving cost as much as most instructions.
+#pragma once
+
 #include "core/CpuDetail.h"
+#include "core/CpuMemory.h"
 #include "core/CpuTiming.h"
+#include "core/ThumbAlu.h"
 #include "core/ThumbOps.h"
 
 namespace vboard {
 
 using namespace ops;
-
-namespace {
-
-inline uint32_t shiftC(uint32_t v, unsigned type, unsigned amount, uint32_t cin, uint32_t& cout) {
-    cout = cin;
-    if (type == RRX) {
-        cout = v & 1;
-        return (cin << 31) | (v >> 1);
-    }
-    if (amount == 0) return v;
-    switch (type) {
-        case LSL:
-            if (amount < 32) {
-                cout = (v >> (32 - amount)) & 1;
-                return v << amount;
-            }
-            cout = amount == 32 ? (v & 1) : 0;
-            return 0;
-        case LSR:
-            if (amount < 32) {
-                cout = (v >> (amount - 1)) & 1;
-                return v >> amount;
-            }
-            cout = amount == 32 ? (v >> 31) : 0;
-            return 0;
-        case ASR:
-            if (amount < 32) {
-                cout = (v >> (amount - 1)) & 1;
-                return static_cast<uint32_t>(static_cast<int32_t>(v) >> amount);
-            }
-            cout = v >> 31;
-            return cout ? 0xFFFFFFFFU : 0;
-        default: {  // ROR
-            const unsigned a = amount & 31;
-            const uint32_t r = a ? (v >> a) | (v << (32 - a)) : v;
-            cout = r >> 31;
-            return r;
-        }
-    }
-}
-
-inline uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t cin, uint32_t& c, uint32_t& v) {
-    const uint64_t u = uint64_t{x} + y + cin;
-    const uint32_t r = static_cast<uint32_t>(u);
-    c = static_cast<uint32_t>(u >> 32);
-    v = ((~(x ^ y) & (x ^ r)) >> 31) & 1;
-    return r;
-}
-
-template <unsigned A>
-inline uint32_t alu(uint32_t a, uint32_t b, uint32_t cin, uint32_t& c, uint32_t& v) {
-    switch (A) {
-        case AND: case TST: return a & b;
-        case BIC: return a & ~b;
-        case ORR: return a | b;
-        case ORN: return a | ~b;
-        case EOR: case TEQ: return a ^ b;
-        case MOV: return b;
-        case MVN: return ~b;
-        case ADD: case CMN: return addWithCarry(a, b, 0, c, v);
-        case ADC: return addWithCarry(a, b, cin, c, v);
-        case SBC: return addWithCarry(a, ~b, cin, c, v);
-        case SUB: case CMP: return addWithCarry(a, ~b, 1, c, v);
-        default: return addWithCarry(~a, b, 1, c, v);  // RSB
-    }
-}
-
-}  // namespace
+using namespace exec_detail;
 
 template <unsigned A>
 inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v) {
@@ -97,37 +35,12 @@ inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v)
     return Exec::Next;
 }
 
-namespace {
-// For each condition, a bit per NZCV value: whether the condition holds.
-constexpr std::array<uint16_t, 16> conditionTable() {
-    std::array<uint16_t, 16> t{};
-    for (unsigned cond = 0; cond < 16; ++cond)
-        for (unsigned f = 0; f < 16; ++f) {
-            const bool n = f & 8, z = f & 4, c = f & 2, v = f & 1;
-            bool r;
-            switch (cond >> 1) {
-                case 0: r = z; break;
-                case 1: r = c; break;
-                case 2: r = n; break;
-                case 3: r = v; break;
-                case 4: r = c && !z; break;
-                case 5: r = n == v; break;
-                case 6: r = n == v && !z; break;
-                default: r = true; break;
-            }
-            if ((cond & 1) && cond != 15) r = !r;
-            if (r) t[cond] = static_cast<uint16_t>(t[cond] | (1U << f));
-        }
-    return t;
-}
-constexpr auto kConditions = conditionTable();
-}  // namespace
 
-bool Cpu::condition(unsigned cond) const {
+inline bool Cpu::condition(unsigned cond) const {
     return (kConditions[cond] >> ((n_ << 3) | (z_ << 2) | (c_ << 1) | v_)) & 1;
 }
 
-Cpu::Exec Cpu::bxWritePc(uint32_t target) {
+inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     if (ipsr_ != 0 && (target >> 28) == 0xF) {
         exceptionReturn(target);
         return Exec::Next;
@@ -139,11 +52,11 @@ Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     return Exec::Next;
 }
 
-Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
     uint32_t* const r = r_;
     r[15] = pc + 4;
     next_ = pc + op.len;
-    const bool setFlags = op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0);
+    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
@@ -203,7 +116,7 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
                 }
                 r[op.rd] = res;
             }
-            if (setFlags || !write) {
+            if (!write || setFlags()) {
                 n_ = res >> 31;
                 z_ = res == 0;
                 c_ = c;
@@ -216,7 +129,7 @@ Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
         case Mul: {
             const uint32_t res = r[op.rn] * r[op.rm];
             r[op.rd] = res;
-            if (setFlags) {
+            if (setFlags()) {
                 n_ = res >> 31;
                 z_ = res == 0;
             }
