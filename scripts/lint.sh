@@ -33,6 +33,6 @@ echo "cppcheck: sim firmware"
 cppcheck -q -j "$jobs" --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
     --error-exitcode=1 -I sim -I firmware/Inc -I firmware/platform/Inc \
     --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue --suppress=shiftTooManyBitsSigned \
-    --suppress=syntaxError:sim/core/CpuExecute.cpp \
+    --suppress=syntaxError:sim/core/CpuExecute.h \
     sim firmware
 echo "lint: clean"
