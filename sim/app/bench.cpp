@@ -138,14 +138,27 @@ Figures underDebugger(const std::string& image, int breakpoints, bool fastForwar
 
 // Ten breakpoints that are never hit, against none: what a debugger costs a run.
 void breakpointCost(const std::string& image, bool fastForward) {
-    // Without fast-forward the runs are long: fewer of them.
-    const Figures none = medianOf([&] { return underDebugger(image, 0, fastForward); });
-    const Figures ten = medianOf([&] { return underDebugger(image, 10, fastForward); });
-    line(fastForward ? "debugger, no breakpoints" : "debugger, no breakpoints, every cycle", none, !fastForward);
-    line(fastForward ? "debugger, 10 breakpoints never hit" : "debugger, 10 breakpoints, every cycle", ten, !fastForward);
+    // One warm-up, then the two kinds taken in turn, so that a machine getting busier or
+    // quieter weighs on both alike.
+    underDebugger(image, 0, fastForward);
+    std::vector<Figures> none, ten;
+    none.reserve(kRuns);
+    ten.reserve(kRuns);
+    for (int i = 0; i < kRuns; ++i) {
+        none.push_back(underDebugger(image, 0, fastForward));
+        ten.push_back(underDebugger(image, 10, fastForward));
+    }
+    const auto medianRun = [](std::vector<Figures> runs) {
+        std::sort(runs.begin(), runs.end(), [](const Figures& a, const Figures& b) { return a.wall < b.wall; });
+        return runs[runs.size() / 2];
+    };
+    const Figures noneMedian = medianRun(none), tenMedian = medianRun(ten);
+    line(fastForward ? "debugger, no breakpoints" : "debugger, no breakpoints, every cycle", noneMedian, !fastForward);
+    line(fastForward ? "debugger, 10 breakpoints never hit" : "debugger, 10 breakpoints, every cycle", tenMedian,
+         !fastForward);
     std::printf("%-44s %.1f %% of the speed with none\n",
                 fastForward ? "10 breakpoints, fast-forward" : "10 breakpoints, every cycle",
-                100.0 * none.wall / ten.wall);
+                100.0 * noneMedian.wall / tenMedian.wall);
 }
 
 }  // namespace
