@@ -5,17 +5,16 @@
 // or load of EXC_RETURN into the PC in handler mode), priorities and pre-emption, fault
 // escalation to HardFault and lockup, with the status bits in CFSR/HFSR/BFAR/MMFAR.
 //
-// Time: one HCLK cycle per instruction. Exception entry and return cost no cycles of
-// their own. Exceptions and time limits are looked at on block boundaries: after a
-// branch or any write of the PC, after the system instructions that change what may be
-// taken (MSR, CPS, ISB, WFI, WFE, SVC), at each 1 KB page of code and after 512
-// straight instructions; never inside an IT block. A stop inside a block (a breakpoint,
-// a single step) adds no boundary. An MMIO access happens at the cycle its instruction
-// starts, and the Clock is brought there, with due events run, before the model sees
-// the access. A faulting instruction does not complete and costs nothing.
+// Time: HCLK cycles as the chip spends them, from the table in CpuTiming.h (the core's
+// cycle counts, flash wait states from FLASH_ACR with the prefetch buffer, exception
+// entry, return and tail-chaining). Exceptions and time limits are taken between any two
+// instructions, never inside an IT block. An MMIO access happens at the cycle its
+// instruction starts, and the Clock is brought there, with due events run, before the
+// model sees the access. A faulting instruction does not complete.
 //
 // Fast-forward: a block reached again with r0-r12, SP, LR, PC and xPSR as at its last
-// visit, with no store, MMIO access or exception in between, proves a spin: nothing but
+// visit, with no store, MMIO access or exception in between (or only reads of registers
+// whose model says they cannot change before the next event), proves a spin: nothing but
 // a scheduled event can change what follows. Time then jumps by whole iterations to the
 // last visit at or before the next event or limit. The run is cycle-identical with the
 // jump switched off. A spin whose iteration touches no memory at all is idle.
