@@ -54,6 +54,9 @@ struct ImageCase {
     void (*prepare)(Machine&) = nullptr;
 };
 
+// CTest's list shows the image, not the bytes of the case.
+void PrintTo(const ImageCase& c, std::ostream* os) { *os << c.image; }
+
 constexpr uint32_t kNvicIser = 0xE000E100U;
 
 const ImageCase kImages[] = {
