@@ -46,10 +46,10 @@ test-sanitize: firmware
 
 # libFuzzer: each target for FUZZ_SECONDS from its committed corpus; what it finds new
 # goes to build/fuzz/found/<target>, crashes and hangs to build/fuzz/crashes/<target>.
-FUZZ_TARGETS := elf board cli gdb
+FUZZ_TARGETS := elf board cli gdb http
 FUZZ_SECONDS ?= 60
 FUZZ_FLAGS ?=
-fuzz-build: deps deps-analysis
+fuzz-build: firmware deps-analysis
 	@cmake --preset fuzz >/dev/null
 	@cmake --build $(BUILD)/fuzz -j $(JOBS)
 
@@ -58,7 +58,7 @@ fuzz: fuzz-build
 
 # CI: a few seconds each from the corpus.
 fuzz-ci: fuzz-build
-	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli board gdb
+	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli board gdb http
 
 # clang-tidy and cppcheck over the board and the firmware, from the host build's
 # compile_commands.json.
