@@ -234,6 +234,7 @@ private:
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
+    bool settle(bool blockStart, uint64_t* seen, Cycles now, bool idle);
     void fetchWait(Cycles& cycle) {
         // Only a flash line can equal fetchLine_: RAM and other fetches reset it.
         if (pc_ / timing::kFlashLineBytes == fetchLine_ && !branched_) [[likely]] return;

@@ -91,10 +91,25 @@ RunResult Cpu::run(const RunLimits& limits) {
             }
             // Most block heads are first visits in this epoch with nothing due: only the
             // visit is written down (what boundary() would do, without the call).
+            // A visit again in the same epoch is looked at as a spin; unless that moved
+            // time or found the core idle, nothing else is to be done either.
             uint64_t* seen;
             if (blockStart && cycle < nextCheck_ && !pendingReturn_ && instructions < stopInstructions_ &&
-                !exc_.anyPending() && limitHz_ == clock_.hclkHz() && (seen = seenAt(pc_)) && *seen != epoch_) {
+                !exc_.anyPending() && limitHz_ == clock_.hclkHz() && (seen = seenAt(pc_))) {
                 atBoundary_ = false;
+                if (*seen == epoch_) {
+                    spill();
+                    Cycles now = cycle;
+                    bool idle = false;
+                    checkSpin(pc_, now, idle);
+                    if (now != cycle || idle) {
+                        const bool go = settle(blockStart, seen, now, idle);
+                        reload();
+                        if (!go) continue;
+                        goto decode;
+                    }
+                    reload();
+                }
                 clock_.advanceTo(cycle);
                 *seen = epoch_;
                 ++stats_.blocks;
@@ -105,6 +120,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 if (!go) continue;
             }
         }
+    decode:
         if (anyBreak_) [[unlikely]] {
             if (breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) {
                 atBoundary_ = blockStart;
@@ -225,6 +241,11 @@ bool Cpu::boundary(bool blockStart) {
     uint64_t* seen = blockStart ? seenAt(pc_) : nullptr;
     bool idle = false;
     if (seen && *seen == epoch_) checkSpin(pc_, now, idle);
+    return settle(blockStart, seen, now, idle);
+}
+
+// The rest of boundary(), after the spin check brought time to `now`.
+bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
     if (now != cycle_) lineReadyAt_ += now - cycle_;
     cycle_ = now;
     clock_.advanceTo(now);
