@@ -67,7 +67,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
     uint64_t countCheck = std::min(stopInstructions_, nextPoll);
     running_ = true;
-    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     // The cycle and instruction counts live here for the loop; cycle_ and instructions_
     // are brought up to date before anything out of line that reads them (boundary,
     // decoding, execute's I/O and fault paths, exception entry, sleep) and read back
@@ -82,9 +82,11 @@ RunResult Cpu::run(const RunLimits& limits) {
         cycle = cycle_;
         instructions = instructions_;
     };
-    while (!stopReason_) {
+    // A stop clears nextCheck_, so that the check below sees it.
+    for (;;) {
         const bool blockStart = atBoundary_;
         if (blockStart || cycle >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) [[unlikely]] {
+            if (stopReason_) break;
             if (blockStart && pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
                 stopReason_ = StopReason::Returned;
                 break;
@@ -255,7 +257,7 @@ bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
         ++epoch_;
     }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
-    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
         atBoundary_ = blockStart;
         tailChain_ = false;
@@ -342,6 +344,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
 
 void Cpu::stop(StopReason reason) {
     if (!stopReason_) stopReason_ = reason;
+    nextCheck_ = 0;  // the run loop looks at stopReason_ only when a check is due
 }
 
 void Cpu::computeLimits() {
