@@ -299,7 +299,7 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         else
             value = bus_.read(addr, size);
     }
-    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (observer_ || limits_.watchpoints) observe(addr, size, write, value);
     return true;
 }

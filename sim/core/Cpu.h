@@ -214,14 +214,15 @@ private:
 
     // Decoding and fetch.
     Op* opAt(uint32_t pc);  // nullptr (fault taken) when pc cannot be fetched from
-    // opAt() without the region search when pc is decoded in the region last fetched from.
-    Op* cachedOp(uint32_t pc) {
+    // The decoded instruction at pc when it is decoded in the region last fetched from;
+    // nullptr sends the caller to opAt().
+    const Op* decodedAt(uint32_t pc) const {
         const uint32_t off = pc - codeBase_;
         if (off < codeSize_) [[likely]] {
-            Op* slot = codeOps_ + (off >> 1);
+            const Op* slot = codeOps_ + (off >> 1);
             if (slot->kind != 0) [[likely]] return slot;
         }
-        return opAt(pc);
+        return nullptr;
     }
     bool breakHit(uint32_t pc) const;
     uint64_t* seenAt(uint32_t pc);
@@ -232,12 +233,13 @@ private:
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
-    void fetchWait() {
+    bool settle(bool blockStart, uint64_t* seen, Cycles now, bool idle);
+    void fetchWait(Cycles& cycle) {
         // Only a flash line can equal fetchLine_: RAM and other fetches reset it.
         if (pc_ / timing::kFlashLineBytes == fetchLine_ && !branched_) [[likely]] return;
-        fetchWaitLine();
+        fetchWaitLine(cycle);
     }
-    void fetchWaitLine();
+    void fetchWaitLine(Cycles& cycle);
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);

@@ -9,8 +9,9 @@
 
 namespace vboard {
 
-// The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h).
-inline void Cpu::fetchWaitLine() {
+// The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h), on
+// the run loop's copy of the cycle count.
+inline void Cpu::fetchWaitLine(Cycles& cycle) {
     if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
         fetchLine_ = kNoAddress;
         branched_ = false;
@@ -20,11 +21,20 @@ inline void Cpu::fetchWaitLine() {
     if (line == fetchLine_ && !branched_) return;
     Cycles stall = flashLatency_;
     if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
-        stall = lineReadyAt_ > cycle_ ? std::min<Cycles>(lineReadyAt_ - cycle_, flashLatency_) : 0;
-    cycle_ += stall;
-    lineReadyAt_ = cycle_ + flashLatency_ + 1;
+        stall = lineReadyAt_ > cycle ? std::min<Cycles>(lineReadyAt_ - cycle, flashLatency_) : 0;
+    cycle += stall;
+    lineReadyAt_ = cycle + flashLatency_ + 1;
     fetchLine_ = line;
     branched_ = false;
+}
+
+inline uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
 }
 
 RunResult Cpu::run(const RunLimits& limits) {
@@ -57,16 +67,62 @@ RunResult Cpu::run(const RunLimits& limits) {
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
     uint64_t countCheck = std::min(stopInstructions_, nextPoll);
     running_ = true;
-    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
-    while (!stopReason_) {
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
+    // The cycle and instruction counts live here for the loop; cycle_ and instructions_
+    // are brought up to date before anything out of line that reads them (boundary,
+    // decoding, execute's I/O and fault paths, exception entry, sleep) and read back
+    // after.
+    Cycles cycle = cycle_;
+    uint64_t instructions = instructions_;
+    const auto spill = [&] {
+        cycle_ = cycle;
+        instructions_ = instructions;
+    };
+    const auto reload = [&] {
+        cycle = cycle_;
+        instructions = instructions_;
+    };
+    // A stop clears nextCheck_, so that the check below sees it.
+    for (;;) {
         const bool blockStart = atBoundary_;
-        if (blockStart || cycle_ >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) [[unlikely]] {
+        if (blockStart || cycle >= nextCheck_ || (exc_.anyPending() && maskedEpoch_ != epoch_)) [[unlikely]] {
+            if (stopReason_) break;
             if (blockStart && pc_ == (kReturnAddress & ~1U) && returnPlanted_) {
                 stopReason_ = StopReason::Returned;
                 break;
             }
-            if (!boundary(blockStart)) continue;
+            // Most block heads are first visits in this epoch with nothing due: only the
+            // visit is written down (what boundary() would do, without the call).
+            // A visit again in the same epoch is looked at as a spin; unless that moved
+            // time or found the core idle, nothing else is to be done either.
+            uint64_t* seen;
+            if (blockStart && cycle < nextCheck_ && !pendingReturn_ && instructions < stopInstructions_ &&
+                !exc_.anyPending() && limitHz_ == clock_.hclkHz() && (seen = seenAt(pc_))) {
+                atBoundary_ = false;
+                if (*seen == epoch_) {
+                    spill();
+                    Cycles now = cycle;
+                    bool idle = false;
+                    checkSpin(pc_, now, idle);
+                    if (now != cycle || idle) {
+                        const bool go = settle(blockStart, seen, now, idle);
+                        reload();
+                        if (!go) continue;
+                        goto decode;
+                    }
+                    reload();
+                }
+                clock_.advanceTo(cycle);
+                *seen = epoch_;
+                ++stats_.blocks;
+            } else {
+                spill();
+                const bool go = boundary(blockStart);
+                reload();
+                if (!go) continue;
+            }
         }
+    decode:
         if (anyBreak_) [[unlikely]] {
             if (breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) {
                 atBoundary_ = blockStart;
@@ -76,12 +132,19 @@ RunResult Cpu::run(const RunLimits& limits) {
             skipBreak_ = false;
         }
         if (!thumb_) [[unlikely]] {
+            spill();
             takeFault(FaultKind::InvalidState, pc_);
+            reload();
             continue;
         }
-        const Op* op = cachedOp(pc_);
-        if (!op) continue;
-        fetchWait();
+        const Op* op = decodedAt(pc_);
+        if (!op) [[unlikely]] {
+            spill();
+            op = opAt(pc_);
+            reload();
+            if (!op) continue;
+        }
+        fetchWait(cycle);
         const uint8_t flags = op->flags;
         if (flags & thumb::kMemory) {  // which every store also is
             ++memEpoch_;
@@ -94,7 +157,10 @@ RunResult Cpu::run(const RunLimits& limits) {
         const bool inIt = it_ != 0;
         if (inIt) excReturned_ = false;  // read only inside an IT block
         if (!inIt || op->kind == ops::It || condition(it_ >> 4)) {
+            // I/O, faults and exception returns read and move the cycle count.
+            cycle_ = cycle;
             e = execute(*op, pc);
+            cycle = cycle_;
             if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
                 lastSingle_ = false;
                 continue;
@@ -117,10 +183,11 @@ RunResult Cpu::run(const RunLimits& limits) {
         if (inIt && op->kind != ops::It && it_ && !excReturned_)
             it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
         if (pc_ == pc) pc_ = next_;
-        cycle_ += cost;
-        ++instructions_;
+        cycle += cost;
+        ++instructions;
         if (flags & ops::kEnds) atBoundary_ = true;
         if (e != Exec::Next) [[unlikely]] {
+            spill();
             switch (e) {
                 case Exec::Svc: takeSvc(pc_); break;
                 case Exec::Sleep: sleep(false); break;
@@ -132,16 +199,18 @@ RunResult Cpu::run(const RunLimits& limits) {
                     break;
                 default: break;
             }
+            reload();
         }
-        if (instructions_ >= countCheck) [[unlikely]] {
-            if (instructions_ >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
-            if (instructions_ >= nextPoll) {
-                nextPoll = instructions_ + kHaltPollInstructions;
+        if (instructions >= countCheck) [[unlikely]] {
+            if (instructions >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
+            if (instructions >= nextPoll) {
+                nextPoll = instructions + kHaltPollInstructions;
                 if (limits.haltRequest->load(std::memory_order_relaxed) && !stopReason_) stop(StopReason::Halted);
             }
             countCheck = std::min(stopInstructions_, nextPoll);
         }
     }
+    spill();
     stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
     running_ = false;
     clock_.advanceTo(cycle_);
@@ -155,14 +224,6 @@ RunResult Cpu::run(const RunLimits& limits) {
     return r;
 }
 
-inline uint64_t* Cpu::seenAt(uint32_t pc) {
-    uint32_t off = pc - memmap::kFlashBase;
-    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
-    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
-    off = pc - memmap::kRamBase;
-    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
-    return nullptr;
-}
 
 // Between instructions: time, limits and pending exceptions are looked at; where a
 // block starts (`blockStart`), spins too. False when the run stops here or an exception
@@ -182,6 +243,11 @@ bool Cpu::boundary(bool blockStart) {
     uint64_t* seen = blockStart ? seenAt(pc_) : nullptr;
     bool idle = false;
     if (seen && *seen == epoch_) checkSpin(pc_, now, idle);
+    return settle(blockStart, seen, now, idle);
+}
+
+// The rest of boundary(), after the spin check brought time to `now`.
+bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
     if (now != cycle_) lineReadyAt_ += now - cycle_;
     cycle_ = now;
     clock_.advanceTo(now);
@@ -191,7 +257,7 @@ bool Cpu::boundary(bool blockStart) {
         ++epoch_;
     }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
-    nextCheck_ = std::min(clock_.nextEvent(), stopCycle_);
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
         atBoundary_ = blockStart;
         tailChain_ = false;
@@ -278,6 +344,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
 
 void Cpu::stop(StopReason reason) {
     if (!stopReason_) stopReason_ = reason;
+    nextCheck_ = 0;  // the run loop looks at stopReason_ only when a check is due
 }
 
 void Cpu::computeLimits() {
