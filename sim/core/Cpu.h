@@ -348,7 +348,6 @@ private:
     Picos runStartPicos_ = 0;
     std::optional<StopReason> stopReason_;
     bool idleReadsMemory_ = false;
-    bool skipBreak_ = false;
     bool anyBreak_ = false;
     // The run's breakpoints hashed by halfword: a clear bit rules an address out.
     std::array<uint64_t, 64> breakBits_{};

@@ -61,7 +61,9 @@ RunResult Cpu::run(const RunLimits& limits) {
     if (limits.breakAt) markBreak(*limits.breakAt & ~1U);
     if (limits.breakpoints)
         for (const uint32_t a : *limits.breakpoints) markBreak(a);
-    skipBreak_ = true;
+    // The instruction the run starts at executes once without breaking.
+    bool skipBreak = true;
+    const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
     const uint32_t startPc = pc_;
     const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
@@ -123,13 +125,16 @@ RunResult Cpu::run(const RunLimits& limits) {
             }
         }
     decode:
-        if (anyBreak_) [[unlikely]] {
-            if (breakHit(pc_) && !(skipBreak_ && pc_ == startPc)) {
-                atBoundary_ = blockStart;
-                stop(StopReason::Breakpoint);
-                break;
+        if (breakBits) [[unlikely]] {
+            // The bitmap first: breakpoints that are never hit cost one bit test.
+            if ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1) [[unlikely]] {
+                if (breakHit(pc_) && !(skipBreak && pc_ == startPc)) {
+                    atBoundary_ = blockStart;
+                    stop(StopReason::Breakpoint);
+                    break;
+                }
             }
-            skipBreak_ = false;
+            skipBreak = false;
         }
         if (!thumb_) [[unlikely]] {
             spill();
@@ -283,8 +288,8 @@ bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
     return true;
 }
 
+// Whether the PC is on a breakpoint, once its bit in the bitmap is set.
 bool Cpu::breakHit(uint32_t pc) const {
-    if (!((breakBits_[(pc >> 7) & 63] >> ((pc >> 1) & 63)) & 1)) return false;
     const auto& l = limits_;
     return (l.breakAt && (*l.breakAt & ~1U) == pc) ||
            (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
