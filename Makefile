@@ -58,7 +58,7 @@ fuzz: fuzz-build
 
 # CI: a few seconds each from the corpus.
 fuzz-ci: fuzz-build
-	@./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli board gdb http
+	@FUZZ_SEED=1 ./scripts/fuzz.sh $(BUILD)/fuzz 5 elf cli board gdb http
 
 # clang-tidy and cppcheck over the board and the firmware, from the host build's
 # compile_commands.json.

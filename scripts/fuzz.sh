@@ -2,7 +2,8 @@
 # Runs each libFuzzer target for a while from its committed corpus (fuzz/corpus/<target>,
 # left as it is). New inputs go to BUILD/found/<target>; a crash, leak or hang fails the
 # run and leaves its input in BUILD/crashes/<target>. With 0 seconds each target only runs
-# its corpus, mutating nothing. Usage: fuzz.sh BUILD SECONDS TARGET...
+# its corpus, mutating nothing. FUZZ_SEED fixes the mutations (CI's run, so that a landing
+# does not hinge on luck); unset, each run draws its own. Usage: fuzz.sh BUILD SECONDS TARGET...
 set -eu
 build=$1 seconds=$2
 shift 2
@@ -17,7 +18,7 @@ for t in "$@"; do
         echo "fuzz_$t: the corpus fuzz/corpus/$t"
         how="-runs=0"
     fi
-    if ! "$build/fuzz_$t" "$how" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    if ! "$build/fuzz_$t" "$how" -seed="${FUZZ_SEED:-0}" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$crashes/" "$found" "fuzz/corpus/$t" >"$build/fuzz_$t.log" 2>&1; then
         echo "fuzz_$t: found a failure, input in $crashes (log: $build/fuzz_$t.log)" >&2
         status=1

@@ -75,7 +75,7 @@ Picos parseTime(const std::string& option, const std::string& text) {
     else if (unit == "ns")
         scale = 1e3;
     else
-        refuse(option, text, "unknown unit '" + unit + "' (s, ms, us or ns)");
+        refuse(option, text, "unknown unit '" + printable(unit) + "' (s, ms, us or ns)");
     if (!std::isfinite(value)) refuse(option, text, "not a finite time");
     if (value < 0) refuse(option, text, "negative time");
     const double picos = std::round(value * scale);

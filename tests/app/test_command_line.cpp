@@ -94,6 +94,8 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         {{"--time", "nan"}, "--time 'nan'", "not a finite time"},
         {{"--time", "-1s"}, "--time '-1s'", "negative"},
         {{"--time", "5x"}, "--time '5x'", "unknown unit"},
+        // A unit with a line break in it is named on the one line too.
+        {{"--time", "1\n\ne"}, "--time '1\\x0A\\x0Ae'", "unknown unit '\\x0A\\x0Ae'"},
         {{"--time", "s"}, "--time 's'", "not a time"},
         {{"--time", ""}, "--time ''", "empty value"},
         {{"--guard", "0"}, "--guard '0'", "more than 0"},
