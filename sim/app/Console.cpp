@@ -18,25 +18,25 @@ namespace vboard {
 
 static_assert(sizeof(termios) <= 64, "saved terminal settings do not fit");
 
-ConsoleSpec parseConsole(int port, const std::string& text) {
-    ConsoleSpec spec;
-    spec.port = port;
+ConsoleSetting parseConsole(int port, const std::string& text) {
+    ConsoleSetting setting;
+    setting.port = port;
     if (text == "stdio") {
-        spec.kind = ConsoleSpec::Kind::Stdio;
+        setting.kind = ConsoleSetting::Kind::Stdio;
     } else if (text == "pty") {
-        spec.kind = ConsoleSpec::Kind::Pty;
+        setting.kind = ConsoleSetting::Kind::Pty;
     } else if (text.rfind("tcp:", 0) == 0) {
-        spec.kind = ConsoleSpec::Kind::Tcp;
+        setting.kind = ConsoleSetting::Kind::Tcp;
         size_t used = 0;
         const std::string number = text.substr(4);
         const unsigned long p = number.empty() ? 70000 : std::stoul(number, &used);
         if (used != number.size() || p > 65535)
             throw std::invalid_argument("'" + text + "' is not tcp:PORT with a port of 0-65535");
-        spec.tcpPort = static_cast<uint16_t>(p);
+        setting.tcpPort = static_cast<uint16_t>(p);
     } else {
         throw std::invalid_argument("'" + text + "' is none of stdio, pty, tcp:PORT");
     }
-    return spec;
+    return setting;
 }
 
 namespace {
@@ -74,10 +74,10 @@ bool Console::open(int port) const {
 
 std::string Console::where(int port) const { return sources_[port - 1].where; }
 
-void Console::attach(const ConsoleSpec& spec) {
-    Source& s = sources_.at(static_cast<size_t>(spec.port - 1));
-    switch (spec.kind) {
-        case ConsoleSpec::Kind::Stdio: {
+void Console::attach(const ConsoleSetting& setting) {
+    Source& s = sources_.at(static_cast<size_t>(setting.port - 1));
+    switch (setting.kind) {
+        case ConsoleSetting::Kind::Stdio: {
             for (const Source& o : sources_)
                 if (o.kind == Source::Stdio) throw std::runtime_error("only one USART can take standard input");
             s.kind = Source::Stdio;
@@ -95,7 +95,7 @@ void Console::attach(const ConsoleSpec& spec) {
             }
             break;
         }
-        case ConsoleSpec::Kind::Pty: {
+        case ConsoleSetting::Kind::Pty: {
             const int master = posix_openpt(O_RDWR | O_NOCTTY);
             if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error(lastError("pty"));
             const char* name = ptsname(master);
@@ -111,21 +111,21 @@ void Console::attach(const ConsoleSpec& spec) {
             s.kind = Source::Pty;
             s.fd = master;
             nonBlocking(s.fd);
-            info_ << fmt::format("uart{}            pty {}\n", spec.port, s.where) << std::flush;
+            info_ << fmt::format("uart{}            pty {}\n", setting.port, s.where) << std::flush;
             break;
         }
-        case ConsoleSpec::Kind::Tcp: {
+        case ConsoleSetting::Kind::Tcp: {
             const int l = socket(AF_INET, SOCK_STREAM, 0);
             if (l < 0) throw std::runtime_error(lastError("socket"));
             const int one = 1;
             setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
             sockaddr_in a{};
             a.sin_family = AF_INET;
-            a.sin_port = htons(spec.tcpPort);
+            a.sin_port = htons(setting.tcpPort);
             a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
             if (bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(l, 1) != 0) {
                 close(l);
-                throw std::runtime_error(lastError(fmt::format("tcp 127.0.0.1:{}", spec.tcpPort)));
+                throw std::runtime_error(lastError(fmt::format("tcp 127.0.0.1:{}", setting.tcpPort)));
             }
             socklen_t len = sizeof a;
             getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
@@ -133,7 +133,7 @@ void Console::attach(const ConsoleSpec& spec) {
             s.kind = Source::Tcp;
             s.listener = l;
             s.where = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
-            info_ << fmt::format("uart{}            tcp {}\n", spec.port, s.where) << std::flush;
+            info_ << fmt::format("uart{}            tcp {}\n", setting.port, s.where) << std::flush;
             break;
         }
     }

@@ -20,7 +20,7 @@
 
 namespace vboard {
 
-struct ConsoleSpec {
+struct ConsoleSetting {
     enum class Kind { Stdio, Pty, Tcp };
     int port = 1;  // 1, 2, 3
     Kind kind = Kind::Stdio;
@@ -28,7 +28,7 @@ struct ConsoleSpec {
 };
 
 // "stdio", "pty", "tcp:PORT"; throws std::invalid_argument.
-ConsoleSpec parseConsole(int port, const std::string& text);
+ConsoleSetting parseConsole(int port, const std::string& text);
 
 class Console {
 public:
@@ -40,7 +40,7 @@ public:
     Console& operator=(const Console&) = delete;
 
     // Opens the source; throws std::runtime_error when it cannot.
-    void attach(const ConsoleSpec& spec);
+    void attach(const ConsoleSetting& setting);
     bool attached(int port) const { return sources_[port - 1].kind != Source::None; }
     bool anyAttached() const;
     // More input can still come on this port (standard input not at its end).

@@ -45,7 +45,7 @@ struct Options {
     std::optional<Picos> irqAt;
     int irq = 0;
     uint64_t recordLimit = kDefaultRecordLimit;
-    std::array<std::optional<ConsoleSpec>, 3> uart;  // a console on USARTn's RX
+    std::array<std::optional<ConsoleSetting>, 3> uart;  // a console on USARTn's RX
     std::array<uint32_t, 3> uartBaud{115200, 115200, 115200};
     // Debugging: a GDB server (on gdbAddress:gdbPort), semihosting, or both.
     bool gdb = false;

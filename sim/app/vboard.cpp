@@ -38,6 +38,15 @@ volatile std::sig_atomic_t interrupted = 0;
 
 std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 
+// The USARTs that sent anything: their TX wires go into link.vcd.
+std::vector<const UartRecorder*> talkedPorts(Board& board) {
+    std::vector<const UartRecorder*> ports;
+    ports.reserve(3);
+    for (int n = 1; n <= 3; ++n)
+        if (!board.uartRecord(n).frames().empty()) ports.push_back(&board.uartRecord(n));
+    return ports;
+}
+
 // One output file, opened before the run and written through a large buffer.
 class OutputFile {
 public:
@@ -98,11 +107,10 @@ public:
         writePng(board.screen(), dir_ / "screen.png");
         writeReport(board, summary, dir_ / "report.html");
 
-        std::vector<const UartRecorder*> traces;
+        const std::vector<const UartRecorder*> traces = talkedPorts(board);
         std::vector<int> logs;
         for (int n = 1; n <= 3; ++n) {
             const UartRecorder& r = board.uartRecord(n);
-            if (!r.frames().empty()) traces.push_back(&r);
             const auto path = dir_ / fmt::format("uart{}.log", n);
             if (r.frames().empty() && !console.attached(n)) {
                 std::filesystem::remove(path);
@@ -259,11 +267,8 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     d.imageForGdb = o.elf;
     d.writeOutputs = [out = std::filesystem::path(o.out)](Board& board) {
         writePng(board.screen(), out / "screen.png");
-        std::vector<const UartRecorder*> traces;
-        for (int n = 1; n <= 3; ++n)
-            if (!board.uartRecord(n).frames().empty()) traces.push_back(&board.uartRecord(n));
         OutputFile vcd(out / "link.vcd"), log(out / "link.log");
-        writeVcd(board.link(), traces, vcd.stream());
+        writeVcd(board.link(), talkedPorts(board), vcd.stream());
         writeLinkLog(board.link(), log.stream());
         vcd.close();
         log.close();
@@ -331,8 +336,8 @@ int main(int argc, char** argv) {
         }
         Board board(settingsOf(o));
         Console console(std::cout, std::cout, o.quiet);
-        for (const auto& spec : o.uart)
-            if (spec) console.attach(*spec);
+        for (const auto& setting : o.uart)
+            if (setting) console.attach(*setting);
         board.setUartObserver([&console](int n, const UartFrame& f) { console.frameSent(n, f); });
         if (console.anyAttached()) std::signal(SIGINT, [](int) { interrupted = 1; });
         if (!o.quiet) printWarnings(board);

@@ -200,12 +200,12 @@ TEST(Console, SourcesAreStdioPtyOrATcpPort) {
     struct Case {
         const char* text;
         bool valid;
-        ConsoleSpec::Kind kind;
+        ConsoleSetting::Kind kind;
         uint16_t port;
     };
     const std::vector<Case> cases = {
-        {"stdio", true, ConsoleSpec::Kind::Stdio, 0}, {"pty", true, ConsoleSpec::Kind::Pty, 0},
-        {"tcp:5000", true, ConsoleSpec::Kind::Tcp, 5000}, {"tcp:0", true, ConsoleSpec::Kind::Tcp, 0},
+        {"stdio", true, ConsoleSetting::Kind::Stdio, 0}, {"pty", true, ConsoleSetting::Kind::Pty, 0},
+        {"tcp:5000", true, ConsoleSetting::Kind::Tcp, 5000}, {"tcp:0", true, ConsoleSetting::Kind::Tcp, 0},
         {"tcp:", false, {}, 0}, {"tcp:70000", false, {}, 0}, {"tcp:12x", false, {}, 0},
         {"serial", false, {}, 0}, {"", false, {}, 0},
     };
@@ -215,10 +215,10 @@ TEST(Console, SourcesAreStdioPtyOrATcpPort) {
             EXPECT_THROW(parseConsole(2, c.text), std::invalid_argument);
             continue;
         }
-        const ConsoleSpec spec = parseConsole(2, c.text);
-        EXPECT_EQ(spec.port, 2);
-        EXPECT_EQ(spec.kind, c.kind);
-        EXPECT_EQ(spec.tcpPort, c.port);
+        const ConsoleSetting setting = parseConsole(2, c.text);
+        EXPECT_EQ(setting.port, 2);
+        EXPECT_EQ(setting.kind, c.kind);
+        EXPECT_EQ(setting.tcpPort, c.port);
     }
 }
 
