@@ -77,6 +77,7 @@ void Board::wire() {
     wireUsarts();
 
     rcc_->setFlashLatencySource([this] { return flash_->latency(); });
+    rcc_->setFlashHalfCycleSource([this] { return flash_->halfCycle(); });
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
     flash_->setAccessControlListener(
         [this](uint32_t latency, bool prefetch) { machine_->cpu().setFlashTiming(latency, prefetch); });

@@ -30,7 +30,7 @@ FlashInterface::FlashInterface(Diagnostics& diag) : Peripheral("FLASH", kBase, 0
 
 void FlashInterface::reset() {
     auto resetOf = [](uint32_t off) { return registers().find(off)->resetValue; };
-    const uint32_t oldLatency = latency();
+    const uint32_t oldAccess = acr_ & (LATENCY | HLFCYA);
     acr_ = resetOf(ACR) & kAcrWritable;  // PRFTBS is derived on read
     sr_ = resetOf(SR);
     cr_ = resetOf(CR);
@@ -39,7 +39,7 @@ void FlashInterface::reset() {
     wrpr_ = resetOf(WRPR);
     keyStep_ = optKeyStep_ = 0;
     lockedUntilReset_ = false;
-    if (latency() != oldLatency && latencyListener_) latencyListener_(latency());
+    if ((acr_ & (LATENCY | HLFCYA)) != oldAccess && latencyListener_) latencyListener_(latency());
     if (acrListener_) acrListener_(latency(), prefetchEnabled());
 }
 
@@ -61,11 +61,11 @@ uint32_t FlashInterface::readWord(uint32_t offset) {
 void FlashInterface::writeWord(uint32_t offset, uint32_t value, uint32_t mask) {
     switch (offset) {
         case ACR: {
-            const uint32_t old = latency();
+            const uint32_t old = acr_ & (LATENCY | HLFCYA);
             acr_ = merge(acr_, value, mask & kAcrWritable);
             if (latency() > 2)
                 diag_.warn("flash-bad-latency", "FLASH_ACR LATENCY = " + std::to_string(latency()) + " is reserved");
-            if (latency() != old && latencyListener_) latencyListener_(latency());
+            if ((acr_ & (LATENCY | HLFCYA)) != old && latencyListener_) latencyListener_(latency());
             if (acrListener_) acrListener_(latency(), prefetchEnabled());
             break;
         }

@@ -6,6 +6,11 @@
 //   "flash-bad-latency"  LATENCY set to a reserved value (3..7)
 //   "flash-key"          a wrong key sequence; the controller stays locked until reset
 //   "flash-unmodelled"   a program or erase request (not modelled)
+// (A half-cycle access at a clock that does not allow it is the RCC's to report, since
+// the clocks are its own.)
+//
+// The half-cycle access (HLFCYA) saves power and costs no cycles: the core's fetch
+// timing follows LATENCY and PRFTBE alone.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +48,10 @@ public:
 
     uint32_t latency() const { return acr_ & flash::LATENCY; }
     bool prefetchEnabled() const { return (acr_ & flash::PRFTBE) != 0; }
+    bool halfCycle() const { return (acr_ & flash::HLFCYA) != 0; }
     bool locked() const { return (cr_ & flash::LOCK) != 0; }
-    // Called with the new LATENCY whenever it changes (the board hands it to the RCC check).
+    // Called with LATENCY whenever it or HLFCYA changes (the board hands it to the RCC
+    // check, which knows whether the clocks allow them).
     void setLatencyListener(std::function<void(uint32_t latency)> l) { latencyListener_ = std::move(l); }
     // Called with LATENCY and PRFTBE after every write of ACR and at reset (the core's
     // fetch timing follows them).

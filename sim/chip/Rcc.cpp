@@ -286,6 +286,14 @@ uint32_t Rcc::requiredLatency() const {
 }
 
 void Rcc::checkFlashLatency() {
+    // Half-cycle access is for a slow oscillator clock, undivided: at 8 MHz at most,
+    // from the HSI or the HSE, never the PLL.
+    if (flashHalfCycle_ && flashHalfCycle_() &&
+        (sysclkSource() == SysclkSource::Pll || sysclkHz() > 8000000U || hclkHz() != sysclkHz()))
+        diag_.warn("flash-half-cycle", "FLASH_ACR HLFCYA is on with SYSCLK at " + mhz(sysclkHz()) +
+                                           (sysclkSource() == SysclkSource::Pll ? " from the PLL" : "") +
+                                           (hclkHz() != sysclkHz() ? ", HCLK at " + mhz(hclkHz()) : "") +
+                                           "; half-cycle access needs 8 MHz at most from HSI or HSE, undivided");
     if (!flashLatency_) return;
     const uint32_t latency = flashLatency_();
     const uint32_t needed = requiredLatency();

@@ -17,6 +17,8 @@
 //   "rcc-pll-too-fast"        the PLL locked above 72 MHz
 //   "rcc-apb1-too-fast"       PCLK1 above 36 MHz
 //   "flash-latency-too-low"   HCLK above what FLASH_ACR LATENCY allows
+//   "flash-half-cycle"        FLASH_ACR HLFCYA on with SYSCLK from the PLL, above 8 MHz or
+//                             with the AHB divided (flash reads are not reliable then)
 #pragma once
 
 #include <cstdint>
@@ -98,7 +100,9 @@ public:
 
     // Where FLASH_ACR LATENCY comes from; without one the latency is not checked.
     void setFlashLatencySource(std::function<uint32_t()> latency) { flashLatency_ = std::move(latency); }
-    // Call when the flash latency changes (the FLASH model's latency listener).
+    // Where FLASH_ACR HLFCYA comes from; without one it is not checked.
+    void setFlashHalfCycleSource(std::function<bool()> halfCycle) { flashHalfCycle_ = std::move(halfCycle); }
+    // Call when the flash latency or half-cycle access changes (the FLASH model's listener).
     void checkFlashLatency();
     // Told of the bits newly set in APB1RSTR/APB2RSTR, so the board can reset those models.
     void setPeripheralResetListener(std::function<void(BusKind bus, uint32_t bits)> l) { resetListener_ = std::move(l); }
@@ -151,6 +155,7 @@ private:
     RccSettings settings_;
     RccFaults faults_;
     std::function<uint32_t()> flashLatency_;
+    std::function<bool()> flashHalfCycle_;
     std::function<void(BusKind, uint32_t)> resetListener_;
 
     uint32_t cr_ = 0, cfgr_ = 0, cir_ = 0, cirFlags_ = 0, apb2rstr_ = 0, apb1rstr_ = 0, ahbenr_ = 0,

@@ -62,6 +62,12 @@ TEST_F(FlashInterfaceTest, LatencyListenerHearsOnlyChanges) {
     write(fl, ACR, 0x10);
     fl.reset();  // back to 0: no change
     EXPECT_EQ(heard, (std::vector<uint32_t>{2, 0}));
+    // The half-cycle access is the RCC's to check as well.
+    write(fl, ACR, 0x08);
+    EXPECT_TRUE(fl.halfCycle());
+    fl.reset();
+    EXPECT_FALSE(fl.halfCycle());
+    EXPECT_EQ(heard, (std::vector<uint32_t>{2, 0, 0, 0}));
 }
 
 TEST_F(FlashInterfaceTest, ReservedLatencyIsReported) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <ostream>
 #include <vector>
 
@@ -19,7 +20,10 @@ constexpr uint32_t kSwPll = 2;
 
 class RccTest : public PeripheralFixture {
 protected:
-    RccTest() { rcc.setFlashLatencySource([this] { return flashLatency; }); }
+    RccTest() {
+        rcc.setFlashLatencySource([this] { return flashLatency; });
+        rcc.setFlashHalfCycleSource([this] { return flashHalfCycle; });
+    }
 
     uint32_t cr() { return rcc.readWord(CR); }
     uint32_t cfgr() { return rcc.readWord(CFGR); }
@@ -51,6 +55,7 @@ protected:
     }
 
     uint32_t flashLatency = 2;
+    bool flashHalfCycle = false;
     Rcc rcc{clock, diag};
 };
 
@@ -378,6 +383,41 @@ TEST_F(RccTest, LoweringTheFlashLatencyUnderAFastClockIsReported) {
     flashLatency = 1;
     rcc.checkFlashLatency();
     EXPECT_EQ(diag.count("flash-latency-too-low"), 1U);
+}
+
+TEST_F(RccTest, HalfCycleFlashAccessIsReportedAtClocksThatDoNotAllowIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> configure;
+        bool reported;
+    };
+    const std::vector<Case> cases = {
+        {"HSI at 8 MHz", [] {}, false},
+        {"HSE at 8 MHz",
+         [this] {
+             startHse();
+             advance(kHseBypassCycles);
+             setField(CFGR, SW, 1);
+         },
+         false},
+        {"HSI with the AHB divided by 2", [this] { setField(CFGR, HPRE, 8U << HPRE_Pos); }, true},
+        {"PLL at 72 MHz",
+         [this] {
+             lockPll();
+             switchToPll();
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rcc.reset();
+        diag.clear();
+        flashHalfCycle = true;
+        c.configure();
+        rcc.checkFlashLatency();  // as the FLASH model's listener calls it
+        EXPECT_EQ(diag.count("flash-half-cycle") != 0, c.reported) << diagnostics();
+        EXPECT_EQ(diag.count("flash-latency-too-low"), 0U) << diagnostics();
+    }
 }
 
 TEST_F(RccTest, ClocksThatFeedSysclkCannotBeStopped) {
