@@ -261,6 +261,11 @@ bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
         ++epoch_;
         ++epoch_;
     }
+    if (stopReason_) [[unlikely]] {  // asked for by an event just run
+        atBoundary_ = blockStart;
+        tailChain_ = false;
+        return false;
+    }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
