@@ -9,7 +9,9 @@ void SenderTap::catchUp() {
     // Frames that started since: from the buffer, at the end of the one before or when
     // the block was enabled.
     for (; counted_ < spi_.framesStarted(); ++counted_) {
-        started_.push_back(waiting_);
+        // Reading CR1 has no side effect; DFF stays as it was while the block is enabled.
+        const bool wide = spi_.readWord(spi::CR1) & spi::DFF;
+        started_.push_back({waiting_, wide ? 2U : 1U});
         waiting_ = 0;
     }
 }
@@ -33,8 +35,9 @@ void SenderTap::reset() {
 uint32_t SenderTap::completed() {
     catchUp();
     if (started_.empty()) return 0;
-    const uint32_t s = started_.front();
-    started_.pop_front();
+    Started& f = started_.front();
+    const uint32_t s = f.sender;
+    if (--f.bytes == 0) started_.pop_front();
     return s;
 }
 

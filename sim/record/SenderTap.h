@@ -3,7 +3,8 @@
 // access goes on to the block unchanged; a DR write asks `capture` for the sender (the
 // store's PC and the call chain) at that moment. The frame a write starts is known from
 // the block's count of frames started; a write that waits in the buffer gives its
-// sender to the frame that starts next (a later write overwriting it, its own).
+// sender to the frame that starts next (a later write overwriting it, its own). A 16-bit
+// frame reaches the wire as two bytes: both name its sender.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,11 @@ private:
 
     Spi& spi_;
     std::function<uint32_t()> capture_;
-    std::deque<uint32_t> started_;  // senders of the frames started and not yet complete
+    struct Started {
+        uint32_t sender;
+        unsigned bytes;  // wire bytes still to complete: 2 for a 16-bit frame
+    };
+    std::deque<Started> started_;  // the frames started and not yet complete
     uint64_t counted_ = 0;          // frame starts accounted for
     uint32_t waiting_ = 0;          // the sender of the frame in the buffer
 };
