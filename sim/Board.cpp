@@ -367,6 +367,11 @@ std::string Board::senderText(uint32_t sender) const {
     return s ? describeSender(*s, machine_->image()) : std::string();
 }
 
+std::string Board::callsText() const {
+    return describeSender(Sender::capture(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr),
+                          machine_->image());
+}
+
 std::string Board::where() const {
     const ElfImage* image = machine_->image();
     if (!image) return "";

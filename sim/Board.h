@@ -139,6 +139,8 @@ public:
     const CallStack& callStack() const { return calls_; }
     // A byte's sender in words (see describeSender), "" when it has none.
     std::string senderText(uint32_t sender) const;
+    // The function chain the core is in now, in the same words.
+    std::string callsText() const;
     const BoardSettings& settings() const { return settings_; }
 
     // What the glass shows now.

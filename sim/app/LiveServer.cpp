@@ -310,10 +310,10 @@ std::string LiveServer::liveJson() {
     Board& mb = *board_;
     const int active = mb.machine().activeException();
     return fmt::format(
-        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"last":{},"note":{},"generation":{},"exception":{},"where":{},)"
+        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"last":{},"note":{},"generation":{},"exception":{},"where":{},"calls":{},)"
         R"("faults":{{"no-osc-in":{},"pll-never-locks":{},"switch-never-confirmed":{},"spi-stuck":{}}}}})",
         jsonString(state_), speedName(settings_.speed), mb.clock().picos(), mb.link().bytes().size(),
-        mb.link().lastByteTime().value_or(0), jsonString(note_), generation_, active, jsonString(mb.where()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
+        mb.link().lastByteTime().value_or(0), jsonString(note_), generation_, active, jsonString(mb.where()), jsonString(mb.callsText()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
         faults_.spiBsyStuckFrame != 0);
 }
 

@@ -442,6 +442,7 @@
       rows.push(["stop", `<b>${esc(s.stop)}</b> at ${secs(s.time)} (pc ${hex8(s.pc)})${s.what ? "<br>" + esc(s.what) : ""}`]);
     } else if (S.live) {
       rows.push(["state", `<b>${esc(S.live.state)}</b>, ${esc(S.live.speed)}`]);
+      if (S.live.calls) rows.push(["core in", `<span class="chain" id="live-calls">${esc(S.live.calls)}</span>`]);
     }
     rows.push(["link bytes", `${fmtInt(nb)} (${fmtInt(cmd)} commands, ${fmtInt(nb - cmd)} data)`]);
     if (nb) { rows.push(["first byte", secs(S.b.start.a[0])]); rows.push(["last byte", secs(S.b.start.a[nb - 1] + S.b.dur.a[nb - 1])]); }
