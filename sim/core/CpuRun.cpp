@@ -390,6 +390,7 @@ void Cpu::sleep(bool /*event*/) {
         }
         clock_.advanceTo(cycle_);
         clock_.runDue();
+        if (stopReason_) [[unlikely]] return;  // asked for by an event: woken as by a time limit
         if (limitHz_ != clock_.hclkHz()) computeLimits();
         if (cycle_ >= stopCycle_) {
             stop(cycle_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);

@@ -143,14 +143,20 @@ TEST_F(CallStackTest, CallsBeyondTheDepthAreCountedAndComeBack) {
 }
 
 TEST_F(CallStackTest, AStopRequestedByAnEventEndsTheRunThere) {
-    m.setReg(Reg::PC, addr("Reset_Handler"));  // a spin the core fast-forwards through
-    const Cycles when = clock.now() + 12345;
-    clock.schedule(when, [this](Cycles) { m.cpu().requestStop(); });
-    const RunResult r = m.run(guard());
-    EXPECT_EQ(r.reason, StopReason::Requested);
-    EXPECT_GE(r.cycle, when);
-    EXPECT_LT(r.cycle, when + 8);  // at the boundary the event came at, one loop turn at most
-    EXPECT_EQ(m.run(guard(1000)).reason, StopReason::GuardHit) << "the request is not left over";
+    // A spin the core fast-forwards through, and a sleep with a later event to wake for.
+    for (const char* where : {"Reset_Handler", "sleeper"}) {
+        SCOPED_TRACE(where);
+        SetUp();
+        m.setReg(Reg::PC, addr(where));
+        const Cycles when = clock.now() + 12345;
+        clock.schedule(when, [this](Cycles) { m.cpu().requestStop(); });
+        clock.schedule(when + 50000, [](Cycles) {});
+        const RunResult r = m.run(guard());
+        EXPECT_EQ(r.reason, StopReason::Requested);
+        EXPECT_GE(r.cycle, when);
+        EXPECT_LT(r.cycle, when + 8);  // at the boundary the event came at, one loop turn at most
+        EXPECT_NE(m.run(guard(1000)).reason, StopReason::Requested) << "the request is not left over";
+    }
 }
 
 }  // namespace

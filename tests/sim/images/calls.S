@@ -200,6 +200,12 @@ mark in_nmi
     bx lr
     .size NMI_Handler, . - NMI_Handler
 
+@ Sleeps for ever, but for interrupts.
+func sleeper
+    wfi
+    b sleeper
+    .size sleeper, . - sleeper
+
 @ recurse(n): n + 1 nested calls of itself.
 func recurse
     push {r4, lr}
