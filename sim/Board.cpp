@@ -19,6 +19,7 @@ const char* toString(Stop stop) {
         case Stop::Fault: return "fault";
         case Stop::Lockup: return "lockup";
         case Stop::Guard: return "guard limit";
+        case Stop::Byte: return "byte sent";
     }
     return "?";
 }
@@ -63,6 +64,19 @@ Board::Board(BoardSettings settings)
     display_ = std::make_unique<St7565>(clock_, diag_, display);
     panel_ = std::make_unique<Panel>(*display_, settings_.panel);
     link_ = std::make_unique<LinkRecorder>(clock_, LinkLevels{rst_, a0_, cs_});
+    spiTap_ = std::make_unique<SenderTap>(*spi1_, [this] {
+        return link_->senders().add(
+            Sender::capture(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr));
+    });
+    if (settings_.callStack) {
+        machine_->cpu().setCallStack(&calls_);
+        calls_.setSameFunction([this](uint32_t site, uint32_t target) {
+            const ElfImage* image = machine_->image();
+            if (!image) return false;
+            const auto a = image->symbolAt(site), b = image->symbolAt(target);
+            return a && b && a->address == b->address;
+        });
+    }
 
     wire();
 }
@@ -71,7 +85,7 @@ Board::~Board() = default;
 
 void Board::wire() {
     devices_ = {rcc_.get(),   flash_.get(), gpioa_.get(), gpiob_.get(), gpioc_.get(),
-                gpiod_.get(), afio_.get(),  spi1_.get(),  pwr_.get()};
+                gpiod_.get(), afio_.get(),  spiTap_.get(), pwr_.get()};
     for (auto& u : usarts_) devices_.push_back(u.get());
     for (Peripheral* p : devices_) machine_->addPeripheral(*p);
     wireUsarts();
@@ -121,6 +135,7 @@ void Board::sendLine(Line line, bool level, Cycles when) {
 }
 
 void Board::sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) {
+    const uint32_t sender = spiTap_->completed();
     // Without SCK and MOSI routed to SPI1 nothing reaches the module.
     if (!gpioa_->isAlternate(kSckPin) || !gpioa_->isAlternate(kMosiPin) || afio_->spi1Remapped()) {
         if (!warnedUnrouted_)
@@ -130,8 +145,9 @@ void Board::sendByte(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bo
         return;
     }
     display_->byteSent(value, start, end, sckHz, cpol, cpha);
-    link_->byteSent(value, start, end, sckHz, cpol, cpha);
+    link_->byteSent(value, start, end, sckHz, cpol, cpha, sender);
     if (observer_) observer_->byteSent(value, start, end, sckHz, cpol, cpha);
+    if (stopAtByte_) machine_->cpu().requestStop();
 }
 
 void Board::wireUsarts() {
@@ -211,6 +227,7 @@ void Board::load(const std::filesystem::path& elf) {
 void Board::reset() {
     for (Peripheral* p : devices_) p->reset();
     uartChecks_ = {};
+    calls_.clear();
     machine_->reset();
     updateLines(clock_.now());
 
@@ -257,6 +274,7 @@ RunOutcome Board::outcome(const RunResult& r) {
         case StopReason::Returned:
         case StopReason::Watchpoint:
         case StopReason::Halted: o.stop = Stop::Breakpoint; break;
+        case StopReason::Requested: o.stop = Stop::Byte; break;
         case StopReason::Fault:
             o.stop = Stop::Lockup;
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";
@@ -278,6 +296,11 @@ RunOutcome Board::outcome(const RunResult& r) {
 }
 
 RunOutcome Board::run(const RunOptions& options) {
+    stopAtByte_ = options.untilByte;
+    struct Clear {
+        bool& flag;
+        ~Clear() { flag = false; }
+    } clear{stopAtByte_};
     RunLimits limits;
     if (options.until) limits.untilTime = options.until;
     if (options.breakAt) limits.breakAt = symbol(*options.breakAt);
@@ -308,7 +331,7 @@ RunOutcome Board::run(const RunOptions& options) {
             step.untilTime = *target;
         step.maxTime = guardEnd - now;
         const RunResult r = machine_->run(step);
-        if (r.reason == StopReason::Fault) return outcome(r);
+        if (r.reason == StopReason::Fault || r.reason == StopReason::Requested) return outcome(r);
         limits.maxTime = guardEnd - clock_.picos();
         if (framePending) limits.breakAt.reset();
     }
@@ -339,6 +362,16 @@ Gpio& Board::gpio(char port) {
 }
 
 uint32_t Board::symbol(const std::string& name) const { return machine_->symbol(name).address; }
+
+std::string Board::senderText(uint32_t sender) const {
+    const Sender* s = link_->senders().find(sender);
+    return s ? describeSender(*s, machine_->image()) : std::string();
+}
+
+std::string Board::callsText() const {
+    return describeSender(Sender::capture(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr),
+                          machine_->image());
+}
 
 std::string Board::where() const {
     const ElfImage* image = machine_->image();

@@ -20,6 +20,7 @@
 #include "chip/Rcc.h"
 #include "chip/Spi.h"
 #include "chip/Usart.h"
+#include "core/CallStack.h"
 #include "core/Clock.h"
 #include "core/Diagnostics.h"
 #include "core/ElfImage.h"
@@ -27,6 +28,7 @@
 #include "parts/Panel.h"
 #include "parts/St7565.h"
 #include "record/LinkRecorder.h"
+#include "record/SenderTap.h"
 #include "record/UartLog.h"
 
 namespace vboard {
@@ -44,6 +46,9 @@ struct BoardFaults {
 
 struct BoardSettings {
     bool fastForward = true;
+    // The shadow call stack, for the sender of each link byte; off, a byte names only
+    // the PC of its store.
+    bool callStack = true;
     RccSettings rcc;
     St7565Settings display;
     PanelSettings panel;
@@ -64,6 +69,7 @@ enum class Stop {
     Fault,        // a fault handler was entered and the core stopped there
     Lockup,       // a fault inside a fault handler
     Guard,        // the guard limit passed without any other stop
+    Byte,         // the byte asked for (RunOptions::untilByte) is on the link
 };
 
 const char* toString(Stop stop);
@@ -77,6 +83,9 @@ struct RunOptions {
     // idle in a fault handler still stops it).
     bool runToUntil = false;
     Picos guard = 120 * kPicosPerSecond;
+    // Stop right after the next byte has completed on the link: at the end of the
+    // instruction under way when it completes, so that a stop is exactly one byte on.
+    bool untilByte = false;
 };
 
 struct RunOutcome {
@@ -125,6 +134,13 @@ public:
     St7565& display() { return *display_; }
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
+    const LinkRecorder& link() const { return *link_; }
+    // The calls the core is in now (empty with BoardSettings::callStack off).
+    const CallStack& callStack() const { return calls_; }
+    // A byte's sender in words (see describeSender), "" when it has none.
+    std::string senderText(uint32_t sender) const;
+    // The function chain the core is in now, in the same words.
+    std::string callsText() const;
     const BoardSettings& settings() const { return settings_; }
 
     // What the glass shows now.
@@ -184,6 +200,9 @@ private:
     std::unique_ptr<St7565> display_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;
+    std::unique_ptr<SenderTap> spiTap_;  // on the bus in SPI1's place
+    CallStack calls_;
+    bool stopAtByte_ = false;
     std::vector<Peripheral*> devices_;  // the STM32 peripherals, in bus order
     LinkListener* observer_ = nullptr;
     bool rst_, a0_, cs_;

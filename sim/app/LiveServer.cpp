@@ -29,11 +29,8 @@ const char* speedName(Speed s) {
 
 constexpr double kPublishEvery = 0.05;        // s of wall time between chunks
 constexpr double kMaxSliceWall = 0.02;        // s of wall time one slice of the max speed aims at
-constexpr Picos kStepSlice = 200'000;         // 200 ns: shorter than any SPI frame at 36 MHz
-// A step gives up when no byte comes in this much device time, or this much wall time (a
-// firmware that polls without spinning in place is stepped in slices shorter than a frame).
+// A step gives up when no byte comes in this much device time.
 constexpr Picos kStepLimit = 30 * kPicosPerSecond;
-constexpr double kStepWallLimit = 3.0;
 
 const char* const kToggles[] = {"no-osc-in", "pll-never-locks", "switch-never-confirmed", "spi-stuck"};
 
@@ -290,40 +287,22 @@ void LiveServer::advance() {
     }
 }
 
-// Runs until the link has one byte more. A frame only ends at a clock event, so while one
-// is shifting the run goes to the next event; otherwise in slices shorter than a frame,
-// and through a proven spin straight to the event that ends it.
+// Runs until the link has one byte more: the run stops right after the instruction at
+// which the next frame completes (through idle spins), or gives up after kStepLimit of
+// device time without one.
 void LiveServer::stepOneByte() {
     Board& b = *board_;
-    const size_t before = b.link().bytes().size();
-    const Picos limit = b.clock().picos() + kStepLimit;
-    const double wallLimit = wallSeconds() + kStepWallLimit;
-    while (b.link().bytes().size() == before && b.clock().picos() < limit && !stopping_) {
-        if (wallSeconds() > wallLimit) {
-            note_ = "step: no byte yet; run, or step again to go on looking";
-            return;
-        }
-        const Picos now = b.clock().picos();
-        const Cycles next = b.clock().nextEvent();
-        RunOptions o;
-        o.until = b.spi1().transferring() && next != Clock::kNever ? std::max(b.clock().picosAt(next), now + 1)
-                                                                   : now + kStepSlice;
-        o.stopOnIdle = true;
-        o.guard = kStepLimit;
-        RunOutcome out = b.run(o);
-        if (out.stop == Stop::Idle) {
-            const Cycles wake = b.clock().nextEvent();
-            RunOptions through;
-            through.until = wake == Clock::kNever ? limit : std::min(limit, std::max(b.clock().picosAt(wake), now + 1));
-            through.stopOnIdle = false;
-            through.guard = kStepLimit;
-            out = b.run(through);
-        }
-        if (out.stop == Stop::Fault || out.stop == Stop::Lockup || out.stop == Stop::Guard) {
-            halted_ = true;
-            state_ = fmt::format("{}: {}", toString(out.stop), out.what);
-            return;
-        }
+    RunOptions o;
+    o.untilByte = true;
+    o.until = b.clock().picos() + kStepLimit;
+    o.stopOnIdle = false;
+    o.guard = kStepLimit + kPicosPerSecond;
+    const RunOutcome out = b.run(o);
+    if (out.stop == Stop::Fault || out.stop == Stop::Lockup || out.stop == Stop::Guard) {
+        halted_ = true;
+        state_ = fmt::format("{}: {}", toString(out.stop), out.what);
+    } else if (out.stop != Stop::Byte) {
+        note_ = "step: no byte in 30 s of device time; run, or step again to go on looking";
     }
 }
 
@@ -331,10 +310,10 @@ std::string LiveServer::liveJson() {
     Board& mb = *board_;
     const int active = mb.machine().activeException();
     return fmt::format(
-        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"last":{},"note":{},"generation":{},"exception":{},"where":{},)"
+        R"({{"state":{},"speed":"{}","time":{},"bytes":{},"last":{},"note":{},"generation":{},"exception":{},"where":{},"calls":{},)"
         R"("faults":{{"no-osc-in":{},"pll-never-locks":{},"switch-never-confirmed":{},"spi-stuck":{}}}}})",
         jsonString(state_), speedName(settings_.speed), mb.clock().picos(), mb.link().bytes().size(),
-        mb.link().lastByteTime().value_or(0), jsonString(note_), generation_, active, jsonString(mb.where()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
+        mb.link().lastByteTime().value_or(0), jsonString(note_), generation_, active, jsonString(mb.where()), jsonString(mb.callsText()), faults_.noOscIn, faults_.pllNeverLocks, faults_.switchNeverConfirmed,
         faults_.spiBsyStuckFrame != 0);
 }
 

@@ -116,6 +116,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     app.add_option("--guard", guard, "give up after this much device time (default 120s, or past --time)");
     app.add_flag("--realtime", o.realtime, "pace the run to the wall clock and redraw as the panel fills");
     app.add_flag("--no-fast-forward", o.noFastForward, "execute every spin of the core");
+    app.add_flag("--no-call-stack", o.noCallStack,
+                 "keep no shadow call stack: link bytes name only the PC that sent them");
     app.add_flag("--quiet", o.quiet, "print no screen and no warnings, only the summary");
     app.add_option("--terminal", terminal, "screen style: braille (default), quadrants, ascii or none");
     app.add_option("--glass-first-column", firstColumn, "display RAM column at the glass's left edge, 0-4 (default 0)");
@@ -244,6 +246,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
 BoardSettings settingsOf(const Options& o) {
     BoardSettings s;
     s.fastForward = !o.noFastForward;
+    s.callStack = !o.noCallStack;
     s.panel.firstColumn = o.firstColumn;
     s.display.powerUpRam = o.ramZeros ? St7565Settings::PowerUpRam::Zeros : St7565Settings::PowerUpRam::Random;
     s.display.maxSckHz = o.sckMax;

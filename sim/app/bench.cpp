@@ -4,7 +4,8 @@
 //             with two wait states and prefetch; cycles per instruction there and at
 //             8 MHz with none.
 //   demo      the real image from reset to idle: in process, and as a `vboard` process
-//             (its start-up included).
+//             (its start-up included); with the shadow call stack and without, with
+//             fast-forward and executing every cycle.
 //   stuck     the SPI stuck-BSY scenario: the firmware polls the status for its timeout.
 //   delay     the delay-loop test image, with and without fast-forward.
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -70,15 +72,21 @@ Figures compute(const std::string& image, uint32_t hz, uint32_t latency, bool pr
     return {static_cast<double>(r.time) * 1e-12, wall, m.stats().executed, r.cycle};
 }
 
-Figures demo(const std::string& image, uint64_t stuckFrame = 0) {
+// Reset to idle; executing every cycle, to `until` (the spin at the end would go on to the guard).
+Figures demo(const std::string& image, uint64_t stuckFrame = 0, bool callStack = true, bool fastForward = true,
+             std::optional<Picos> until = std::nullopt) {
     BoardSettings settings;
     settings.faults.spiBsyStuckFrame = stuckFrame;
+    settings.callStack = callStack;
+    settings.fastForward = fastForward;
     Board board{settings};
     board.load(image);
     const auto t0 = Wall::now();
-    const RunOutcome o = board.run();
+    RunOptions options;
+    options.until = until;
+    const RunOutcome o = board.run(options);
     const double wall = since(t0);
-    if (o.stop != Stop::Idle) std::printf("demo stopped: %s: %s\n", toString(o.stop), o.what.c_str());
+    if (o.stop != (until ? Stop::TimeReached : Stop::Idle)) std::printf("demo stopped: %s: %s\n", toString(o.stop), o.what.c_str());
     return {static_cast<double>(o.time) * 1e-12, wall, board.machine().stats().instructions, 0};
 }
 
@@ -114,6 +122,8 @@ void line(const char* what, const Figures& f, bool mips) {
     if (mips) std::printf(" %7.1f MIPS", static_cast<double>(f.instructions) / f.wall / 1e6);
     std::printf("\n");
 }
+
+void line(const std::string& what, const Figures& f, bool mips) { line(what.c_str(), f, mips); }
 
 // The demo from reset to idle as a debugger runs it (unpaced), with `breakpoints` set on
 // flash the image never reaches.
@@ -161,6 +171,29 @@ void breakpointCost(const std::string& image, bool fastForward) {
                 100.0 * noneMedian.wall / tenMedian.wall);
 }
 
+// The demo with the shadow call stack against without it, runs taken in turn.
+void callStackCost(const std::string& image, bool fastForward) {
+    const std::optional<Picos> until = fastForward ? std::nullopt : std::optional<Picos>(kPicosPerSecond);
+    const auto run = [&](bool on) { return demo(image, 0, on, fastForward, until); };
+    run(true);
+    std::vector<double> on, off;
+    Figures f;
+    for (int i = 0; i < kRuns; ++i) {
+        f = run(false);
+        off.push_back(f.wall);
+        on.push_back(run(true).wall);
+    }
+    Figures withStack = f, without = f;
+    withStack.wall = median(on);
+    without.wall = median(off);
+    const std::string mode = fastForward ? "" : ", every cycle, first second";
+    const auto fmt = [&](const std::string& suffix, const char* what) { return what + suffix; };
+    line(fmt(mode, "demo, no call stack"), without, !fastForward);
+    line(fmt(mode, "demo, call stack"), withStack, !fastForward);
+    std::printf("%-44s %.1f %% slower with it\n", fmt(mode, "call stack cost").c_str(),
+                100.0 * (withStack.wall - without.wall) / without.wall);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +218,8 @@ int main(int argc, char** argv) {
                 line("demo, reset to idle, vboard process", medianOf([&] { return process(vboard, firmware, d.device); }),
                      false);
             line("SPI BSY stuck at frame 700 (status polling)", medianOf([&] { return demo(firmware, 700); }), false);
+            callStackCost(firmware, true);
+            callStackCost(firmware, false);
             breakpointCost(firmware, true);
         } else {
             std::printf("no %s: demo not run\n", firmware.c_str());

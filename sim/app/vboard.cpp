@@ -77,15 +77,15 @@ private:
 // is drawn at the end. All are opened first, so that a bad --out fails before the run.
 class Outputs {
 public:
-    Outputs(const std::filesystem::path& dir, LinkRecorder& link)
+    Outputs(const std::filesystem::path& dir, Board& board)
         : dir_(checked(dir)),
           logFile_(dir_ / "link.log"),
           vcdFile_(dir_ / "link.vcd"),
           pngProbe_(dir_ / "screen.png"),
           reportProbe_(dir_ / "report.html"),
-          log_(logFile_.stream()),
-          vcd_(vcdFile_.stream(), link.initial()),
-          link_(link) {
+          log_(logFile_.stream(), senderNames(board.link(), board.machine().image())),
+          vcd_(vcdFile_.stream(), board.link().initial()),
+          link_(board.link()) {
         link_.addSink(log_);
         link_.addSink(vcd_);
     }
@@ -269,7 +269,7 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
         writePng(board.screen(), out / "screen.png");
         OutputFile vcd(out / "link.vcd"), log(out / "link.log");
         writeVcd(board.link(), talkedPorts(board), vcd.stream());
-        writeLinkLog(board.link(), log.stream());
+        writeLinkLog(board.link(), log.stream(), senderNames(board.link(), board.machine().image()));
         vcd.close();
         log.close();
     };
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
                                                  "summary still get every event, the record keeps no more",
                                                  limit));
         });
-        Outputs outputs(o.out, board.link());
+        Outputs outputs(o.out, board);
 
         RunOptions limits;
         limits.guard = o.guard;

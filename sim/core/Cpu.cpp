@@ -67,6 +67,7 @@ std::string_view stopName(StopReason reason) {
         case StopReason::Returned: return "returned";
         case StopReason::Watchpoint: return "watchpoint";
         case StopReason::Halted: return "halted";
+        case StopReason::Requested: return "requested";
     }
     return "?";
 }

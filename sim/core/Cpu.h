@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "core/Bus.h"
+#include "core/CallStack.h"
 #include "core/Clock.h"
 #include "core/CpuTiming.h"
 #include "core/Diagnostics.h"
@@ -84,7 +85,7 @@ struct FaultInfo {
     std::string describe() const;
 };
 
-enum class StopReason : uint8_t { Idle, TimeReached, Breakpoint, Fault, GuardHit, Returned, Watchpoint, Halted };
+enum class StopReason : uint8_t { Idle, TimeReached, Breakpoint, Fault, GuardHit, Returned, Watchpoint, Halted, Requested };
 std::string_view stopName(StopReason reason);
 
 struct Watchpoint {
@@ -178,6 +179,14 @@ public:
     // Called for BKPT 0xAB when set; true: handled, execution goes on after it.
     std::function<bool(Cpu&)> semihost;
     void setAccessObserver(AccessObserver* observer) { observer_ = observer; }
+    // Kept up to date with the calls, returns and exceptions executed; nullptr: none.
+    void setCallStack(CallStack* calls) { calls_ = calls; }
+    CallStack* callStack() const { return calls_; }
+    // From a model during a run (an event, an access): the run stops with Requested
+    // once the instruction under way completes, or at once between instructions.
+    void requestStop() {
+        if (running_) stop(StopReason::Requested);
+    }
     // The flash interface's FLASH_ACR LATENCY and PRFTBE, for the fetch and data waits.
     void setFlashTiming(uint32_t latency, bool prefetch) {
         flashLatency_ = latency;
@@ -355,6 +364,7 @@ private:
     bool returnPlanted_ = false;
     bool debugger_ = false;
     AccessObserver* observer_ = nullptr;
+    CallStack* calls_ = nullptr;
 
     std::vector<FaultInfo> faults_;
     bool lockup_ = false;

@@ -54,6 +54,7 @@ void Cpu::enterException(int n, uint32_t returnAddress) {
     thumb_ = vector & 1;
     const uint32_t target = vector & ~1U;
     if (vectorOk) pc_ = next_ = target;
+    if (calls_) [[unlikely]] calls_->exceptionEntry(n, returnAddress, target, sp);
     if (!f) {
         takeFault(FaultKind::StackingError, returnAddress, frame, true);
     } else if (!vectorOk) {
@@ -141,6 +142,7 @@ void Cpu::invalidReturn(uint32_t excReturn, uint32_t faultPc) {
     it_ = 0;
     thumb_ = true;
     pc_ = next_ = vector & ~1U;
+    if (calls_) [[unlikely]] calls_->exceptionEntry(handler, faultPc, pc_, r_[13]);
     ++epoch_;
 }
 
@@ -166,6 +168,7 @@ void Cpu::exceptionReturn(uint32_t excReturn) {
     if (!memmap::inRam(frame, kFrameBytes)) {
         exc_.deactivate(n);
         ipsr_ = static_cast<uint32_t>(exc_.current());
+        if (calls_) [[unlikely]] calls_->exceptionReturn();
         takeFault(FaultKind::UnstackingError, branch, frame, true);
         return;
     }
@@ -192,6 +195,7 @@ void Cpu::exceptionReturn(uint32_t excReturn) {
     r_[12] = w[4];
     r_[14] = w[5];
     pc_ = next_ = w[6] & ~1U;
+    if (calls_) [[unlikely]] calls_->exceptionReturn();
     ++epoch_;
     ++memEpoch_;
     exclusive_ = false;

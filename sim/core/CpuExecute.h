@@ -21,6 +21,7 @@ inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v)
     if constexpr (!test) {
         if (op.rd == 15) {
             next_ = res & ~1U;
+            if (calls_) [[unlikely]] calls_->jump(res, r_[13]);
             extra_ += timing::kRefill;
             branched_ = true;
             return Exec::Next;
@@ -47,6 +48,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     }
     thumb_ = target & 1;
     next_ = target & ~1U;
+    if (calls_) [[unlikely]] calls_->jump(target, r_[13]);
     extra_ += timing::kRefill;
     branched_ = true;
     return Exec::Next;
@@ -110,6 +112,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             if (write) {
                 if (op.rd == 15) {
                     next_ = res & ~1U;
+                    if (calls_) [[unlikely]] calls_->jump(res, r[13]);
                     extra_ += timing::kRefill;
                     branched_ = true;
                     return Exec::Next;
@@ -245,6 +248,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         case Bl:
             r[14] = next_ | 1U;
             next_ = pc + 4 + op.imm;
+            if (calls_) [[unlikely]] calls_->call(pc, next_, r[14], r[13]);
             extra_ += timing::kRefill;
             branched_ = true;
             return Exec::Next;
@@ -252,7 +256,9 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         case Blx: {
             const uint32_t target = r[op.rm];
             r[14] = next_ | 1U;
-            return bxWritePc(target);
+            const Exec e = bxWritePc(target);
+            if (calls_) [[unlikely]] calls_->call(pc, target, r[14], r[13]);
+            return e;
         }
         case Cbz:
             if ((r[op.rn] != 0) == (op.x != 0)) {

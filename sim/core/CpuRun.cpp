@@ -261,6 +261,11 @@ bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
         ++epoch_;
         ++epoch_;
     }
+    if (stopReason_) [[unlikely]] {  // asked for by an event just run
+        atBoundary_ = blockStart;
+        tailChain_ = false;
+        return false;
+    }
     if (limitHz_ != clock_.hclkHz()) computeLimits();
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
@@ -385,6 +390,7 @@ void Cpu::sleep(bool /*event*/) {
         }
         clock_.advanceTo(cycle_);
         clock_.runDue();
+        if (stopReason_) [[unlikely]] return;  // asked for by an event: woken as by a time limit
         if (limitHz_ != clock_.hclkHz()) computeLimits();
         if (cycle_ >= stopCycle_) {
             stop(cycle_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 
 #include "core/Diagnostics.h"
 #include "parts/St7565.h"
@@ -139,6 +140,7 @@ void LinkDecoder::byte(const ByteEvent& b) {
         lines_.pop_front();
     }
     LinkLogEntry entry{b.a0 ? LinkLogEntry::Kind::Data : LinkLogEntry::Kind::Command, b.startPicos, {b.value}, {}};
+    entry.sender = b.sender;
     if (!b.rst || b.cs || b.cpol != b.cpha) {
         entry.ignored = true;
         entry.meaning = !b.rst ? "ignored: RST low"
@@ -187,8 +189,11 @@ void LinkDecoder::finish() {
     finished_ = true;
 }
 
-LinkLogStream::LinkLogStream(std::ostream& out)
-    : decoder_([&out](const LinkLogEntry& e) { out << formatLogEntry(e) << '\n'; }) {}
+LinkLogStream::LinkLogStream(std::ostream& out, SenderNamer names)
+    : decoder_([&out, names = std::move(names)](const LinkLogEntry& e) {
+          out << formatLogEntry(e, names && e.kind != LinkLogEntry::Kind::Line ? names(e.sender) : std::string())
+              << '\n';
+      }) {}
 
 std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record) {
     std::vector<LinkLogEntry> out;
@@ -198,7 +203,7 @@ std::vector<LinkLogEntry> decodeLink(const LinkRecorder& record) {
     return out;
 }
 
-std::string formatLogEntry(const LinkLogEntry& e) {
+std::string formatLogEntry(const LinkLogEntry& e, const std::string& from) {
     std::string s;
     if (e.kind == LinkLogEntry::Kind::Line) {
         const auto space = e.meaning.find(' ');
@@ -211,11 +216,24 @@ std::string formatLogEntry(const LinkLogEntry& e) {
                         e.kind == LinkLogEntry::Kind::Command ? "cmd" : "data", hex, e.meaning);
     }
     while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (!from.empty()) s += "  from " + from;
     return s;
 }
 
-void writeLinkLog(const LinkRecorder& record, std::ostream& out) {
-    LinkLogStream log(out);
+SenderNamer senderNames(const LinkRecorder& record, const ElfImage* image) {
+    auto cache = std::make_shared<std::vector<std::string>>();
+    return [&record, image, cache](uint32_t id) -> std::string {
+        const Sender* s = record.senders().find(id);
+        if (!s) return "";
+        if (cache->size() < id) cache->resize(id);
+        std::string& text = (*cache)[id - 1];
+        if (text.empty()) text = describeSender(*s, image);
+        return text;
+    };
+}
+
+void writeLinkLog(const LinkRecorder& record, std::ostream& out, SenderNamer names) {
+    LinkLogStream log(out, std::move(names));
     replay(record, log);
     log.finish();
 }

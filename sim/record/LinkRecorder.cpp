@@ -41,8 +41,13 @@ void LinkRecorder::lineChanged(Line line, bool level, Cycles when) {
 }
 
 void LinkRecorder::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) {
+    byteSent(value, start, end, sckHz, cpol, cpha, 0);
+}
+
+void LinkRecorder::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha,
+                            uint32_t sender) {
     const ByteEvent b{value, now_.a0, now_.cs, now_.rst, start, end, clock_.picosAt(start), clock_.picosAt(end),
-                      sckHz, cpol, cpha};
+                      sckHz, cpol, cpha, sender};
     ++totals_.bytes;
     if (b.isCommand()) ++totals_.commands;
     if (!totals_.firstByteStart) totals_.firstByteStart = b.startPicos;

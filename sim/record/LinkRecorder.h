@@ -9,6 +9,7 @@
 
 #include "chip/Link.h"
 #include "core/Clock.h"
+#include "record/Senders.h"
 
 namespace vboard {
 
@@ -32,6 +33,9 @@ struct ByteEvent {
     uint32_t sckHz;
     bool cpol;
     bool cpha;
+    // Who wrote it into the SPI data register: a number in the recorder's senders(), 0
+    // when not known.
+    uint32_t sender = 0;
 
     bool isCommand() const { return !a0; }
 };
@@ -69,6 +73,12 @@ public:
 
     void lineChanged(Line line, bool level, Cycles when) override;
     void byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) override;
+    // The same, with the frame's sender (from senders()).
+    void byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha, uint32_t sender);
+
+    // The senders the bytes name; kept across clear(), so that numbers stay valid.
+    SenderTable& senders() { return senders_; }
+    const SenderTable& senders() const { return senders_; }
 
     const Levels& initial() const { return initial_; }
     // Changes only: a level that a line already had is not recorded again.
@@ -115,6 +125,7 @@ private:
     std::function<void()> onFull_;
     LinkTotals totals_;
     std::vector<LinkSink*> sinks_;
+    SenderTable senders_;
 };
 
 // Feeds a record's kept events to a sink in the order the link delivered them: a line

@@ -142,9 +142,10 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
         std::vector<double> start;
         std::vector<float> dur;
         std::vector<uint8_t> value, flags;
-        std::vector<uint32_t> hz;
+        std::vector<uint32_t> sender;
         for (size_t i = bytes_; i < bytes.size(); ++i) {
             const ByteEvent& b = bytes[i];
+            sender.push_back(b.sender);
             start.push_back(static_cast<double>(b.startPicos));
             dur.push_back(static_cast<float>(b.endPicos - b.startPicos));
             value.push_back(b.value);
@@ -152,9 +153,19 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
                                                  (b.rst ? report::kRst : 0) | (b.cpol ? report::kCpol : 0) |
                                                  (b.cpha ? report::kCpha : 0)));
         }
-        out += fmt::format(R"("bytes":{{"from":{},"n":{},"start":{},"dur":{},"value":{},"flags":{}}})", bytes_,
-                           value.size(), column(start), column(dur), column(value), column(flags));
+        out += fmt::format(R"("bytes":{{"from":{},"n":{},"start":{},"dur":{},"value":{},"flags":{},"sender":{}}})",
+                           bytes_, value.size(), column(start), column(dur), column(value), column(flags),
+                           column(sender));
         bytes_ = bytes.size();
+        // The senders they name (numbered from 1), those new since the last chunk.
+        const SenderTable& table = link.senders();
+        out += fmt::format(R"(,"senders":{{"from":{},"list":[)", senders_ + 1);
+        for (size_t id = senders_ + 1; id <= table.size(); ++id)
+            out += fmt::format(R"({}{{"chain":{},"pc":{}}})", id == senders_ + 1 ? "" : ",",
+                               jsonString(board.senderText(static_cast<uint32_t>(id))),
+                               table.find(static_cast<uint32_t>(id))->pc);
+        out += "]}";
+        senders_ = table.size();
     }
 
     // Control-line changes.

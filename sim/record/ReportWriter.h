@@ -1,6 +1,7 @@
 // The run as one web page: the glass, the wires as a logic analyzer shows them with each
 // byte decoded, the link log, the warnings, the summary, the clock tree and the pins,
-// and for each pixel the link byte that last wrote it.
+// and for each pixel the link byte that last wrote it, with the code that sent the byte
+// (its function chain and the PC of the store into SPI1's DR).
 //
 // The page (sim/app/web, built into the program) reads its data from one JSON object of
 // chunks that append: a report is a single chunk, the live server sends one per update.
@@ -42,7 +43,7 @@ public:
     void restart() { *this = ReportData{}; }
 
 private:
-    size_t bytes_ = 0, lines_ = 0, log_ = 0, warnings_ = 0;
+    size_t bytes_ = 0, lines_ = 0, log_ = 0, warnings_ = 0, senders_ = 0;
     std::map<std::string, uint32_t> strings_;
     std::vector<uint8_t> lastScreen_;
     std::vector<int32_t> lastPixels_;

@@ -61,7 +61,8 @@
   }
   class Store {
     constructor() {
-      this.b = { start: new Col(Float64Array), dur: new Col(Float32Array), value: new Col(Uint8Array), flags: new Col(Uint8Array) };
+      this.b = { start: new Col(Float64Array), dur: new Col(Float32Array), value: new Col(Uint8Array), flags: new Col(Uint8Array), sender: new Col(Uint32Array) };
+      this.senders = []; // by number - 1: { chain, pc }
       this.l = { time: new Col(Float64Array), what: new Col(Uint8Array) };
       this.g = { time: new Col(Float64Array), kind: new Col(Uint8Array), b0: new Col(Uint8Array), b1: new Col(Uint8Array), meaning: new Col(Uint32Array), ref: new Col(Uint32Array) };
       this.strings = []; this.warnings = []; this.initial = { rst: true, a0: false, cs: true };
@@ -76,7 +77,9 @@
         const x = c.bytes;
         this.b.start.put(x.from, b64(x.start, Float64Array)); this.b.dur.put(x.from, b64(x.dur, Float32Array));
         this.b.value.put(x.from, b64(x.value, Uint8Array)); this.b.flags.put(x.from, b64(x.flags, Uint8Array));
+        if (x.sender) this.b.sender.put(x.from, b64(x.sender, Uint32Array));
       }
+      if (c.senders) { this.senders.length = c.senders.from - 1; this.senders.push(...c.senders.list); }
       if (c.initial) this.initial = c.initial;
       if (c.lines) { this.l.time.put(c.lines.from, b64(c.lines.time, Float64Array)); this.l.what.put(c.lines.from, b64(c.lines.what, Uint8Array)); }
       if (c.log) {
@@ -130,8 +133,10 @@
     }
     byteText(i) {
       const f = this.b.flags.a[i], e = this.byteLog[i];
-      return { value: this.b.value.a[i], data: !!(f & F_A0), meaning: e >= 0 ? this.strings[this.g.meaning.a[e]] : "", entry: e };
+      return { value: this.b.value.a[i], data: !!(f & F_A0), meaning: e >= 0 ? this.strings[this.g.meaning.a[e]] : "", entry: e, sender: this.sender(i) };
     }
+    // Who wrote byte i into SPI1's DR: { chain, pc }, or null.
+    sender(i) { const id = i < this.b.sender.n ? this.b.sender.a[i] : 0; return id > 0 ? this.senders[id - 1] || null : null; }
   }
   let S = new Store();
   let selByte = -1, selPixel = null, hoverPixel = null;
@@ -168,7 +173,9 @@
     if (w < 0) return s + "still holds what display RAM powered up with: no byte wrote it";
     if (w >= S.nBytes) return s + `written by <b>byte #${fmtInt(w)}</b>, past the end of the kept record (--record-limit)`;
     const b = S.byteText(w);
-    return s + `written by <b>byte #${fmtInt(w)}</b> · ${b.data ? "data" : "cmd"} ${hex2(b.value)} · ${logTime(S.b.start.a[w])} · <b>${b.meaning}</b>`;
+    s += `written by <b>byte #${fmtInt(w)}</b> · ${b.data ? "data" : "cmd"} ${hex2(b.value)} · ${logTime(S.b.start.a[w])} · <b>${b.meaning}</b>`;
+    if (b.sender) s += `<br>sent by <span class="chain" id="pixel-chain">${esc(b.sender.chain)}</span> <span class="mute">· PC 0x${b.sender.pc.toString(16).toUpperCase().padStart(8, "0")}</span>`;
+    return s;
   }
   function showPixel() { $("pixel").innerHTML = describePixel(hoverPixel || selPixel); drawGlass(); }
   glass.addEventListener("mousemove", (ev) => { hoverPixel = pixelAt(ev); showPixel(); });
@@ -394,7 +401,7 @@
       let row = pool[k];
       if (!row) {
         row = document.createElement("div"); row.className = "row";
-        row.innerHTML = '<span class="n"></span><span class="t"></span><span></span><span></span><span></span>';
+        row.innerHTML = '<span class="n"></span><span class="t"></span><span></span><span></span><span></span><span class="from"></span>';
         row.onclick = () => { const e = +row.dataset.entry; logSelect(e); const b = S.g.ref.a[e]; if ((S.g.kind.a[e] & 3) === K_LINE) center(S.g.time.a[e]); else if (b < S.nBytes) selectByte(b, false, false, true); };
         log.appendChild(row); pool.push(row);
       }
@@ -406,6 +413,8 @@
       // Numbered by link byte, as the timeline and the glass name them; lines have none.
       c[0].textContent = (S.g.kind.a[e] & 3) === K_LINE ? "" : "#" + S.g.ref.a[e]; c[1].textContent = logTime(S.g.time.a[e]);
       c[2].textContent = x.kind; c[2].className = x.cls; c[3].textContent = x.bytes; c[4].textContent = x.meaning; c[4].title = x.meaning;
+      const from = (S.g.kind.a[e] & 3) === K_LINE ? null : S.sender(S.g.ref.a[e]);
+      c[5].textContent = from ? from.chain : ""; c[5].title = from ? from.chain : "";
     }
   }
   function logSelect(e) {
@@ -433,6 +442,7 @@
       rows.push(["stop", `<b>${esc(s.stop)}</b> at ${secs(s.time)} (pc ${hex8(s.pc)})${s.what ? "<br>" + esc(s.what) : ""}`]);
     } else if (S.live) {
       rows.push(["state", `<b>${esc(S.live.state)}</b>, ${esc(S.live.speed)}`]);
+      if (S.live.calls) rows.push(["core in", `<span class="chain" id="live-calls">${esc(S.live.calls)}</span>`]);
     }
     rows.push(["link bytes", `${fmtInt(nb)} (${fmtInt(cmd)} commands, ${fmtInt(nb - cmd)} data)`]);
     if (nb) { rows.push(["first byte", secs(S.b.start.a[0])]); rows.push(["last byte", secs(S.b.start.a[nb - 1] + S.b.dur.a[nb - 1])]); }

@@ -62,6 +62,10 @@ try {
     await sleep(300);
     const h = await held(page);
     t.eq(h.bytes, bytes + 1, `step ${i + 1} adds one byte`);
+    const from = await page.evaluate(() => { const s = vboard.store(), f = s.sender(s.nBytes - 1); return f ? f.chain : ""; });
+    t.ok(/^Reset_Handler → main → .*HAL_SPI_Transmit$/.test(from), `the stepped byte names its sender: ${from}`);
+    const calls = await page.evaluate(() => vboard.store().live.calls);
+    t.ok(/^Reset_Handler → main( |$)/.test(calls), `where the core stopped: ${calls}`);
     bytes = h.bytes;
   }
 

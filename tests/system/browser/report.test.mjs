@@ -1,5 +1,6 @@
 // The demo's report in a real browser: the glass against the golden bitmap, the timeline's
-// bytes against the run's own log, and a pixel of the first line traced to its data byte.
+// bytes against the run's own log, and a pixel of the first line traced to its data byte
+// and to the code that sent it.
 // Usage: node report.test.mjs BUILD_DIR GOLDEN_SCREEN
 import { readFileSync } from "node:fs";
 import { launch, checks } from "./browser.mjs";
@@ -77,6 +78,13 @@ try {
     t.ok(check.a0, `byte #${index} went with A0 high (data)`);
     t.ok((check.value >> sy) & 1, `bit ${sy} of 0x${check.value.toString(16)} is the lit pixel`);
   }
+  // ... and the code that sent it: printc called by prints, with the PC of the store.
+  const chain = await page.$eval("#pixel-chain", (e) => e.textContent).catch(() => "");
+  t.ok(/(^| )main → prints → printc( |$)/.test(chain), `the byte was sent from printc called by prints: ${chain}`);
+  t.ok(/sent by .* · PC 0x080[0-9A-F]{5}$/.test(info), "with the PC of its store, in flash");
+  // The log table names the sender of each byte.
+  const fromColumn = await page.$$eval("#log .row", (rows) => rows.filter((r) => r.style.display !== "none" && r.children[2].textContent !== "").map((r) => r.children[5].textContent));
+  t.ok(fromColumn.length > 0 && fromColumn.every((f) => /→ .*HAL_SPI_Transmit$/.test(f)), `the log's sent-by column: ${fromColumn[0]}`);
 
   // The log table filters.
   await page.type("#l-search", "page 0, column 0");
