@@ -150,62 +150,92 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (!op) continue;
         }
         fetchWait(cycle);
-        const uint8_t flags = op->flags;
-        if (flags & thumb::kMemory) {  // which every store also is
-            ++memEpoch_;
-            epoch_ += flags & thumb::kStores;
-        }
-        Exec e;
-        extra_ = 0;
-        const uint32_t pc = pc_;
-        unsigned cost = 1;
-        const bool inIt = it_ != 0;
-        if (inIt) excReturned_ = false;  // read only inside an IT block
-        if (!inIt || op->kind == ops::It || condition(it_ >> 4)) {
-            // I/O, faults and exception returns read and move the cycle count.
-            cycle_ = cycle;
-            e = execute(*op, pc);
-            cycle = cycle_;
-            if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
-                lastSingle_ = false;
-                continue;
+        // The rest of the block runs here without the checks above, as long as nothing
+        // could make them find anything: with no exception pending, only an I/O access
+        // can make one pending, and the Thumb bit changes only where a block ends. A
+        // breakpoint, a limit, a due event, an I/O access or a stop (both of which clear
+        // fastUntil_) or code not decoded yet hands the next instruction back to the
+        // checks.
+        fastUntil_ = exc_.anyPending() ? 0 : nextCheck_;
+        bool counted = true;
+        for (;;) {
+            const uint8_t flags = op->flags;
+            if (flags & thumb::kMemory) {  // which every store also is
+                ++memEpoch_;
+                epoch_ += flags & thumb::kStores;
             }
-            cost = op->cycles + extra_;
-            // lastLoadRt_ matters only while lastSingle_ holds.
-            if (flags & ops::kSingle) {
-                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                lastSingle_ = !(flags & ops::kEnds);
-                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
-            } else {
-                lastSingle_ = false;
-            }
-        } else {
-            e = Exec::Next;
-            next_ = pc + op->len;
-            lastSingle_ = false;
-        }
-        // it_ set by this IT itself, or restored by an exception return, does not advance.
-        if (inIt && op->kind != ops::It && it_ && !excReturned_)
-            it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-        if (pc_ == pc) pc_ = next_;
-        cycle += cost;
-        ++instructions;
-        if (flags & ops::kEnds) atBoundary_ = true;
-        if (e != Exec::Next) [[unlikely]] {
-            spill();
-            switch (e) {
-                case Exec::Svc: takeSvc(pc_); break;
-                case Exec::Sleep: sleep(false); break;
-                case Exec::WaitEvent:
-                    if (event_)
-                        event_ = false;
-                    else
-                        sleep(true);
+            Exec e;
+            extra_ = 0;
+            const uint32_t pc = pc_;
+            unsigned cost = 1;
+            const bool inIt = it_ != 0;
+            if (inIt) [[unlikely]]
+                excReturned_ = false;  // read only inside an IT block
+            if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
+                // I/O, faults and exception returns read and move the cycle count.
+                cycle_ = cycle;
+                e = execute(*op, pc);
+                cycle = cycle_;
+                if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
+                    lastSingle_ = false;
+                    counted = false;
                     break;
-                default: break;
+                }
+                cost = op->cycles + extra_;
+                // lastLoadRt_ matters only while lastSingle_ holds.
+                if (flags & ops::kSingle) {
+                    if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                    lastSingle_ = !(flags & ops::kEnds);
+                    lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+                } else {
+                    lastSingle_ = false;
+                }
+            } else {
+                e = Exec::Next;
+                next_ = pc + op->len;
+                lastSingle_ = false;
             }
-            reload();
+            // it_ set by this IT itself, or restored by an exception return, does not advance.
+            if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
+                it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+            if (pc_ == pc) pc_ = next_;
+            cycle += cost;
+            ++instructions;
+            if (flags & ops::kEnds) atBoundary_ = true;
+            if (e != Exec::Next) [[unlikely]] {
+                spill();
+                switch (e) {
+                    case Exec::Svc: takeSvc(pc_); break;
+                    case Exec::Sleep: sleep(false); break;
+                    case Exec::WaitEvent:
+                        if (event_)
+                            event_ = false;
+                        else
+                            sleep(true);
+                        break;
+                    default: break;
+                }
+                reload();
+                break;
+            }
+            // Whatever else marks a block boundary (faults, exception entry and return,
+            // sleep) came with an Exec other than Next or an instruction that ends one.
+            if ((flags & ops::kEnds) || cycle >= fastUntil_ || instructions >= countCheck) break;
+            const uint32_t nextPc = pc + op->len;
+            if (pc_ != nextPc) [[unlikely]]
+                break;
+            if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
+                break;
+            // The slot after the instruction, in the same decode cache (a clear one ends
+            // each of them).
+            op += op->len >> 1;
+            if (op->kind == ops::None) [[unlikely]]
+                break;
+            // Straight on from `pc`, whose line fetchWait() left in fetchLine_ (RAM
+            // leaves nothing to wait for): only a new line can wait.
+            if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitLine(cycle);
         }
+        if (!counted) continue;
         if (instructions >= countCheck) [[unlikely]] {
             if (instructions >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
             if (instructions >= nextPoll) {
@@ -350,6 +380,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
 void Cpu::stop(StopReason reason) {
     if (!stopReason_) stopReason_ = reason;
     nextCheck_ = 0;  // the run loop looks at stopReason_ only when a check is due
+    fastUntil_ = 0;
 }
 
 void Cpu::computeLimits() {
