@@ -347,7 +347,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         case Clrex: exclusive_ = false; return Exec::Next;
         case Ldm: case Stm: {
             const uint32_t list = op.imm;
-            const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+            const uint32_t count = op.cycles - 1U;  // the base cost is 1 + N (see baseCycles)
             const uint32_t base = r[op.rn];
             uint32_t addr = op.x ? base - 4 * count : base;
             if (addr & 3) {

@@ -150,13 +150,13 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (!op) continue;
         }
         fetchWait(cycle);
-        // The rest of the block runs here without the checks above, as long as nothing
-        // could make them find anything: with no exception pending, only an I/O access
-        // can make one pending, and the Thumb bit changes only where a block ends. A
-        // breakpoint, a limit, a due event, an I/O access or a stop (both of which clear
-        // fastUntil_) or code not decoded yet hands the next instruction back to the
-        // checks.
-        fastUntil_ = exc_.anyPending() ? 0 : nextCheck_;
+        // From here instructions run without the checks above, as long as nothing could
+        // make them find anything: with no exception pending, only an I/O access can make
+        // one pending or change the clock, and the Thumb bit changes only where a block
+        // ends. A breakpoint, a limit, a due event, an I/O access, an exception return or
+        // a stop (the last three clear fastUntil_) or code not decoded yet hands the next
+        // instruction back to the checks.
+        fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
         bool counted = true;
         for (;;) {
             const uint8_t flags = op->flags;
@@ -218,9 +218,27 @@ RunResult Cpu::run(const RunLimits& limits) {
                 reload();
                 break;
             }
-            // Whatever else marks a block boundary (faults, exception entry and return,
-            // sleep) came with an Exec other than Next or an instruction that ends one.
-            if ((flags & ops::kEnds) || cycle >= fastUntil_ || instructions >= countCheck) break;
+            if (cycle >= fastUntil_ || instructions >= countCheck) break;
+            if (atBoundary_) {
+                // The next block's head, when it is what the head check above finds
+                // most: a first visit in this epoch with nothing due. Anything else
+                // (a spin to look at, a breakpoint, the Thumb bit clear, code not decoded
+                // yet or no code at all) is left to it, with nothing written down yet.
+                uint64_t* const seen = seenAt(pc_);
+                if (!seen || *seen == epoch_ || !thumb_) break;
+                if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+                    break;
+                const Op* const head = decodedAt(pc_);
+                if (!head) [[unlikely]]
+                    break;
+                atBoundary_ = false;
+                clock_.advanceTo(cycle);
+                *seen = epoch_;
+                ++stats_.blocks;
+                op = head;
+                fetchWait(cycle);
+                continue;
+            }
             const uint32_t nextPc = pc + op->len;
             if (pc_ != nextPc) [[unlikely]]
                 break;
