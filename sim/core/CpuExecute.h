@@ -52,11 +52,10 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     return Exec::Next;
 }
 
-[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+// The data-processing kinds (DpImmFirst to DpMovReg) alone, which are half of what
+// code runs: the run loop takes them outside IT blocks without execute().
+[[gnu::always_inline]] inline Cpu::Exec Cpu::executeDp(const Op& op) {
     uint32_t* const r = r_;
-    r[15] = pc + 4;
-    next_ = pc + op.len;
-    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
@@ -75,6 +74,17 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         VBOARD_DP(TST) VBOARD_DP(TEQ) VBOARD_DP(CMP) VBOARD_DP(CMN)
 #undef VBOARD_DP
         case DpMovReg: r[op.rd] = r[op.rm]; return Exec::Next;
+        default: __builtin_unreachable();
+    }
+}
+
+[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+    uint32_t* const r = r_;
+    r[15] = pc + 4;
+    next_ = pc + op.len;
+    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
+    switch (op.kind) {
+        case DpImmFirst ... DpMovReg: return executeDp(op);
         case DpImm: case DpReg: case DpRsr: {
             uint32_t b, carry = c_;
             if (op.kind == DpImm) {

@@ -160,97 +160,109 @@ RunResult Cpu::run(const RunLimits& limits) {
         bool counted = true;
         for (;;) {
             const uint8_t flags = op->flags;
-            if (flags & thumb::kMemory) {  // which every store also is
-                ++memEpoch_;
-                epoch_ += flags & thumb::kStores;
-            }
-            Exec e;
-            extra_ = 0;
             const uint32_t pc = pc_;
-            unsigned cost = 1;
-            const bool inIt = it_ != 0;
-            if (inIt) [[unlikely]]
-                excReturned_ = false;  // read only inside an IT block
-            if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
-                // I/O, faults and exception returns read and move the cycle count.
-                cycle_ = cycle;
-                e = execute(*op, pc);
-                cycle = cycle_;
-                if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
-                    lastSingle_ = false;
-                    counted = false;
-                    break;
-                }
-                cost = op->cycles + extra_;
-                // lastLoadRt_ matters only while lastSingle_ holds.
-                if (flags & ops::kSingle) {
-                    if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                    lastSingle_ = !(flags & ops::kEnds);
-                    lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
-                } else {
-                    lastSingle_ = false;
-                }
-            } else {
-                e = Exec::Next;
-                next_ = pc + op->len;
+            if (op->kind >= ops::DpImmFirst && !(flags & (ops::kEnds | thumb::kMemory)) && it_ == 0) [[likely]] {
+                // Data processing that writes no PC: one cycle, straight on, no load or
+                // store to pair with (what the general path below comes to for it).
+                r_[15] = pc + 4;
+                executeDp(*op);
                 lastSingle_ = false;
-            }
-            // it_ set by this IT itself, or restored by an exception return, does not advance.
-            if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
-                it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-            if (pc_ == pc) pc_ = next_;
-            cycle += cost;
-            ++instructions;
-            if (flags & ops::kEnds) atBoundary_ = true;
-            if (e != Exec::Next) [[unlikely]] {
-                spill();
-                switch (e) {
-                    case Exec::Svc: takeSvc(pc_); break;
-                    case Exec::Sleep: sleep(false); break;
-                    case Exec::WaitEvent:
-                        if (event_)
-                            event_ = false;
-                        else
-                            sleep(true);
-                        break;
-                    default: break;
+                pc_ = pc + op->len;
+                ++cycle;
+                ++instructions;
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+            } else {
+                if (flags & thumb::kMemory) {  // which every store also is
+                    ++memEpoch_;
+                    epoch_ += flags & thumb::kStores;
                 }
-                reload();
-                break;
-            }
-            if (cycle >= fastUntil_ || instructions >= countCheck) break;
-            if (atBoundary_) {
-                // The next block's head, when it is what the head check above finds
-                // most: a first visit in this epoch with nothing due. Anything else
-                // (a spin to look at, a breakpoint, the Thumb bit clear, code not decoded
-                // yet or no code at all) is left to it, with nothing written down yet.
-                uint64_t* const seen = seenAt(pc_);
-                if (!seen || *seen == epoch_ || !thumb_) break;
-                if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+                Exec e;
+                extra_ = 0;
+                unsigned cost = 1;
+                const bool inIt = it_ != 0;
+                if (inIt) [[unlikely]]
+                    excReturned_ = false;  // read only inside an IT block
+                if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
+                    // I/O, faults and exception returns read and move the cycle count.
+                    cycle_ = cycle;
+                    e = execute(*op, pc);
+                    cycle = cycle_;
+                    if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
+                        lastSingle_ = false;
+                        counted = false;
+                        break;
+                    }
+                    cost = op->cycles + extra_;
+                    // lastLoadRt_ matters only while lastSingle_ holds.
+                    if (flags & ops::kSingle) {
+                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                        lastSingle_ = !(flags & ops::kEnds);
+                        lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+                    } else {
+                        lastSingle_ = false;
+                    }
+                } else {
+                    e = Exec::Next;
+                    next_ = pc + op->len;
+                    lastSingle_ = false;
+                }
+                // it_ set by this IT itself, or restored by an exception return, does not advance.
+                if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
+                    it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+                if (pc_ == pc) pc_ = next_;
+                cycle += cost;
+                ++instructions;
+                if (flags & ops::kEnds) atBoundary_ = true;
+                if (e != Exec::Next) [[unlikely]] {
+                    spill();
+                    switch (e) {
+                        case Exec::Svc: takeSvc(pc_); break;
+                        case Exec::Sleep: sleep(false); break;
+                        case Exec::WaitEvent:
+                            if (event_)
+                                event_ = false;
+                            else
+                                sleep(true);
+                            break;
+                        default: break;
+                    }
+                    reload();
                     break;
-                const Op* const head = decodedAt(pc_);
-                if (!head) [[unlikely]]
+                }
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                if (atBoundary_) {
+                    // The next block's head, when it is what the head check above finds
+                    // most: a first visit in this epoch with nothing due. Anything else
+                    // (a spin to look at, a breakpoint, the Thumb bit clear, code not
+                    // decoded yet or no code at all) is left to it, with nothing written
+                    // down yet.
+                    uint64_t* const seen = seenAt(pc_);
+                    if (!seen || *seen == epoch_ || !thumb_) break;
+                    if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+                        break;
+                    const Op* const head = decodedAt(pc_);
+                    if (!head) [[unlikely]]
+                        break;
+                    atBoundary_ = false;
+                    clock_.advanceTo(cycle);
+                    *seen = epoch_;
+                    ++stats_.blocks;
+                    op = head;
+                    fetchWait(cycle);
+                    continue;
+                }
+                if (pc_ != pc + op->len) [[unlikely]]
                     break;
-                atBoundary_ = false;
-                clock_.advanceTo(cycle);
-                *seen = epoch_;
-                ++stats_.blocks;
-                op = head;
-                fetchWait(cycle);
-                continue;
             }
-            const uint32_t nextPc = pc + op->len;
-            if (pc_ != nextPc) [[unlikely]]
-                break;
+            // Straight on: the next slot of the same decode cache (a clear one ends each).
+            const uint32_t nextPc = pc_;
             if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
                 break;
-            // The slot after the instruction, in the same decode cache (a clear one ends
-            // each of them).
             op += op->len >> 1;
             if (op->kind == ops::None) [[unlikely]]
                 break;
-            // Straight on from `pc`, whose line fetchWait() left in fetchLine_ (RAM
-            // leaves nothing to wait for): only a new line can wait.
+            // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
+            // wait for): only a new line can wait.
             if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitLine(cycle);
         }
         if (!counted) continue;
