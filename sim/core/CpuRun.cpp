@@ -6,6 +6,7 @@
 #include "core/CpuExecute.h"
 #include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
+#include "core/ThumbOpsBuild.h"
 
 namespace vboard {
 
@@ -64,6 +65,8 @@ RunResult Cpu::run(const RunLimits& limits) {
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
     const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
+    // Accesses that someone looks at take the general path, which tells them.
+    const bool watched = observer_ || limits_.watchpoints;
     const uint32_t startPc = pc_;
     const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
@@ -161,17 +164,94 @@ RunResult Cpu::run(const RunLimits& limits) {
         for (;;) {
             const uint8_t flags = op->flags;
             const uint32_t pc = pc_;
-            if (op->kind >= ops::DpImmFirst && !(flags & (ops::kEnds | thumb::kMemory)) && it_ == 0) [[likely]] {
-                // Data processing that writes no PC: one cycle, straight on, no load or
-                // store to pair with (what the general path below comes to for it).
-                r_[15] = pc + 4;
-                executeDp(*op);
-                lastSingle_ = false;
-                pc_ = pc + op->len;
-                ++cycle;
-                ++instructions;
-                if (cycle >= fastUntil_ || instructions >= countCheck) break;
-            } else {
+            const unsigned kind = op->kind;
+            if (it_ == 0) [[likely]] {
+                // The kinds most code is made of take lanes of their own here: what the
+                // general path below comes to for them, without its bookkeeping.
+                if (kind >= ops::DpImmFirst && !(flags & (ops::kEnds | thumb::kMemory))) {
+                    // Data processing that writes no PC: one cycle, straight on, no load
+                    // or store to pair with.
+                    r_[15] = pc + 4;
+                    executeDp(*op);
+                    lastSingle_ = false;
+                    pc_ = pc + op->len;
+                    ++cycle;
+                    ++instructions;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto straightOn;
+                }
+                if (kind == ops::B) {
+                    r_[15] = pc + 4;
+                    next_ = pc + op->len;
+                    unsigned cost = 1;
+                    if (op->x == 14 || condition(op->x)) {
+                        next_ = pc + 4 + op->imm;
+                        cost += timing::kRefill;
+                        branched_ = true;
+                    }
+                    lastSingle_ = false;
+                    pc_ = next_;
+                    cycle += cost;
+                    ++instructions;
+                    atBoundary_ = true;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto blockHead;
+                }
+                if ((kind == ops::LdrImm || kind == ops::StrImm) && op->sh == build::kIndex && !watched &&
+                    !(flags & ops::kEnds)) {
+                    // A load or store at base + offset, aligned, in RAM or flash (a
+                    // store: RAM): anything else goes the general way.
+                    static constexpr uint8_t bytes[5] = {4, 2, 1, 2, 1};
+                    const unsigned size = bytes[op->x];
+                    const uint32_t addr = (op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn]) + op->imm;
+                    uint8_t* p = nullptr;
+                    unsigned cost = op->cycles;
+                    if (!(addr & (size - 1))) {
+                        uint32_t off = addr - memmap::kRamBase;
+                        if (off <= memmap::kRamSize - size) {
+                            p = ram_.get() + off;
+                        } else if (kind == ops::LdrImm) {
+                            if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
+                                p = flash_.get() + off;
+                            else if (addr <= memmap::kFlashSize - size)
+                                p = flash_.get() + addr;
+                            cost += flashLatency_;
+                        }
+                    }
+                    if (p) {
+                        r_[15] = pc + 4;
+                        ++memEpoch_;
+                        if (kind == ops::LdrImm) {
+                            uint32_t v = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
+                            if (op->x == ops::SignedHalf)
+                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+                            else if (op->x == ops::SignedByte)
+                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                            r_[op->rd] = v;
+                        } else {
+                            ++epoch_;
+                            const uint32_t v = r_[op->rd];
+                            if (size == 4)
+                                put32(p, v);
+                            else if (size == 2)
+                                put16(p, v);
+                            else
+                                p[0] = static_cast<uint8_t>(v);
+                            if (ramCode_) invalidateCode(addr, size);
+                        }
+                        next_ = pc + op->len;
+                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                        lastSingle_ = true;
+                        lastLoadRt_ = kind == ops::LdrImm ? op->rd : 0xFF;
+                        pc_ = next_;
+                        cycle += cost;
+                        ++instructions;
+                        if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                        goto straightOn;
+                    }
+                }
+            }
+            {
                 if (flags & thumb::kMemory) {  // which every store also is
                     ++memEpoch_;
                     epoch_ += flags & thumb::kStores;
@@ -230,31 +310,33 @@ RunResult Cpu::run(const RunLimits& limits) {
                     break;
                 }
                 if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                if (atBoundary_) {
-                    // The next block's head, when it is what the head check above finds
-                    // most: a first visit in this epoch with nothing due. Anything else
-                    // (a spin to look at, a breakpoint, the Thumb bit clear, code not
-                    // decoded yet or no code at all) is left to it, with nothing written
-                    // down yet.
-                    uint64_t* const seen = seenAt(pc_);
-                    if (!seen || *seen == epoch_ || !thumb_) break;
-                    if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
-                        break;
-                    const Op* const head = decodedAt(pc_);
-                    if (!head) [[unlikely]]
-                        break;
-                    atBoundary_ = false;
-                    clock_.advanceTo(cycle);
-                    *seen = epoch_;
-                    ++stats_.blocks;
-                    op = head;
-                    fetchWait(cycle);
-                    continue;
-                }
+                if (atBoundary_) goto blockHead;
                 if (pc_ != pc + op->len) [[unlikely]]
                     break;
+                goto straightOn;
             }
-            // Straight on: the next slot of the same decode cache (a clear one ends each).
+        blockHead: {
+            // The next block's head, when it is what the head check above finds most: a
+            // first visit in this epoch with nothing due. Anything else (a spin to look
+            // at, a breakpoint, the Thumb bit clear, code not decoded yet or no code at
+            // all) is left to it, with nothing written down yet.
+            uint64_t* const seen = seenAt(pc_);
+            if (!seen || *seen == epoch_ || !thumb_) break;
+            if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+                break;
+            const Op* const head = decodedAt(pc_);
+            if (!head) [[unlikely]]
+                break;
+            atBoundary_ = false;
+            clock_.advanceTo(cycle);
+            *seen = epoch_;
+            ++stats_.blocks;
+            op = head;
+            fetchWait(cycle);
+            continue;
+        }
+        straightOn: {
+            // The next slot of the same decode cache (a clear one ends each).
             const uint32_t nextPc = pc_;
             if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
                 break;
@@ -264,6 +346,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
             // wait for): only a new line can wait.
             if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitLine(cycle);
+        }
         }
         if (!counted) continue;
         if (instructions >= countCheck) [[unlikely]] {
