@@ -241,6 +241,7 @@ private:
         fetchWaitLine(cycle);
     }
     void fetchWaitLine(Cycles& cycle);
+    void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);

@@ -29,6 +29,16 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
     branched_ = false;
 }
 
+// fetchWaitLine() for the line after the one fetched from, reached straight on.
+inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
+    if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) return;  // RAM: no wait
+    Cycles stall = flashLatency_;
+    if (flashPrefetch_) stall = lineReadyAt_ > cycle ? std::min<Cycles>(lineReadyAt_ - cycle, flashLatency_) : 0;
+    cycle += stall;
+    lineReadyAt_ = cycle + flashLatency_ + 1;
+    fetchLine_ = pc / timing::kFlashLineBytes;
+}
+
 inline uint64_t* Cpu::seenAt(uint32_t pc) {
     uint32_t off = pc - memmap::kFlashBase;
     if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
@@ -168,7 +178,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (it_ == 0) [[likely]] {
                 // The kinds most code is made of take lanes of their own here: what the
                 // general path below comes to for them, without its bookkeeping.
-                if (kind >= ops::DpImmFirst && !(flags & (ops::kEnds | thumb::kMemory))) {
+                if (kind >= ops::DpImmFirst) {  // never one that ends a block or touches memory
                     // Data processing that writes no PC: one cycle, straight on, no load
                     // or store to pair with.
                     r_[15] = pc + 4;
@@ -345,7 +355,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 break;
             // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
             // wait for): only a new line can wait.
-            if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitLine(cycle);
+            if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
         }
         }
         if (!counted) continue;

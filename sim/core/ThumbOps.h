@@ -43,7 +43,7 @@ enum Kind : uint8_t {
     Nop, Yield, Wfe, Wfi, Sev, Isb, Barrier, It,
     Svc, Bkpt,   // imm
     // DpImm and DpReg as decoded: one kind per Alu value, so that running one is a
-    // single dispatch.
+    // single dispatch; a write to the PC stays DpImm or DpReg.
     DpImmFirst,
     DpRegFirst = DpImmFirst + 16,
     DpMovReg = DpRegFirst + 16,  // MOV of a register without shift or flags
