@@ -230,7 +230,7 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
-    Exec executeDp(const Op& op);
+    Exec executeSimple(const Op& op);
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);

@@ -178,14 +178,14 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (it_ == 0) [[likely]] {
                 // The kinds most code is made of take lanes of their own here: what the
                 // general path below comes to for them, without its bookkeeping.
-                if (kind >= ops::DpImmFirst) {  // never one that ends a block or touches memory
-                    // Data processing that writes no PC: one cycle, straight on, no load
-                    // or store to pair with.
+                if (kind >= ops::SimpleFirst) {
+                    // Registers only, its base cost, straight on, no load or store to
+                    // pair with.
                     r_[15] = pc + 4;
-                    executeDp(*op);
+                    executeSimple(*op);
                     lastSingle_ = false;
                     pc_ = pc + op->len;
-                    ++cycle;
+                    cycle += op->cycles;
                     ++instructions;
                     if (cycle >= fastUntil_ || instructions >= countCheck) break;
                     goto straightOn;
