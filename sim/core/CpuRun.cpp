@@ -207,13 +207,15 @@ RunResult Cpu::run(const RunLimits& limits) {
                     if (cycle >= fastUntil_ || instructions >= countCheck) break;
                     goto blockHead;
                 }
-                if ((kind == ops::LdrImm || kind == ops::StrImm) && op->sh == build::kIndex && !watched &&
-                    !(flags & ops::kEnds)) {
-                    // A load or store at base + offset, aligned, in RAM or flash (a
-                    // store: RAM): anything else goes the general way.
+                if ((kind == ops::LdrImm || kind == ops::StrImm) && !watched && !(flags & ops::kEnds)) {
+                    // A load or store with an immediate offset, aligned, in RAM or flash
+                    // (a store: RAM), where being unprivileged changes nothing: anything
+                    // else goes the general way.
                     static constexpr uint8_t bytes[5] = {4, 2, 1, 2, 1};
                     const unsigned size = bytes[op->x];
-                    const uint32_t addr = (op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn]) + op->imm;
+                    const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
+                    const uint32_t offAddr = base + op->imm;
+                    const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
                     uint8_t* p = nullptr;
                     unsigned cost = op->cycles;
                     if (!(addr & (size - 1))) {
@@ -237,6 +239,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                                 v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
                             else if (op->x == ops::SignedByte)
                                 v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
                             r_[op->rd] = v;
                         } else {
                             ++epoch_;
@@ -248,6 +251,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                             else
                                 p[0] = static_cast<uint8_t>(v);
                             if (ramCode_) invalidateCode(addr, size);
+                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
                         }
                         next_ = pc + op->len;
                         if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
@@ -260,6 +264,23 @@ RunResult Cpu::run(const RunLimits& limits) {
                         goto straightOn;
                     }
                 }
+            } else if (kind >= ops::SimpleFirst) {
+                // The register-only lane inside an IT block: the condition, and the IT
+                // state moves on (this is no IT instruction, nor an exception return).
+                excReturned_ = false;
+                unsigned cost = 1;
+                if (condition(it_ >> 4)) {
+                    r_[15] = pc + 4;
+                    executeSimple(*op);
+                    cost = op->cycles;
+                }
+                lastSingle_ = false;
+                it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+                pc_ = pc + op->len;
+                cycle += cost;
+                ++instructions;
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                goto straightOn;
             }
             {
                 if (flags & thumb::kMemory) {  // which every store also is
