@@ -366,23 +366,21 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 return Exec::Faulted;
             }
             const uint32_t after = op.x ? base - 4 * count : base + 4 * count;
+            // The registers of the list in ascending order, a set bit at a time.
             if (op.kind == Ldm) {
                 uint32_t vals[16];
-                for (unsigned i = 0; i < 16; ++i)
-                    if ((list >> i) & 1) {
-                        if (!load(addr, 4, vals[i])) return Exec::Faulted;
-                        addr += 4;
-                    }
+                for (uint32_t l = list; l; l &= l - 1) {
+                    if (!load(addr, 4, vals[__builtin_ctz(l)])) return Exec::Faulted;
+                    addr += 4;
+                }
                 if (op.amt && !((list >> op.rn) & 1)) r[op.rn] = after;
-                for (unsigned i = 0; i < 15; ++i)
-                    if ((list >> i) & 1) r[i] = vals[i];
+                for (uint32_t l = list & 0x7FFF; l; l &= l - 1) r[__builtin_ctz(l)] = vals[__builtin_ctz(l)];
                 if (list & 0x8000) return bxWritePc(vals[15]);
             } else {
-                for (unsigned i = 0; i < 16; ++i)
-                    if ((list >> i) & 1) {
-                        if (!store(addr, 4, r[i])) return Exec::Faulted;
-                        addr += 4;
-                    }
+                for (uint32_t l = list; l; l &= l - 1) {
+                    if (!store(addr, 4, r[__builtin_ctz(l)])) return Exec::Faulted;
+                    addr += 4;
+                }
                 if (op.amt) r[op.rn] = after;
             }
             return Exec::Next;
