@@ -190,11 +190,11 @@ RunResult Cpu::run(const RunLimits& limits) {
                     if (cycle >= fastUntil_ || instructions >= countCheck) break;
                     goto straightOn;
                 }
-                if (kind == ops::B) {
+                if (kind == ops::B || kind == ops::Cbz) {
                     r_[15] = pc + 4;
                     next_ = pc + op->len;
                     unsigned cost = 1;
-                    if (op->x == 14 || condition(op->x)) {
+                    if (kind == ops::B ? op->x == 14 || condition(op->x) : (r_[op->rn] != 0) == (op->x != 0)) {
                         next_ = pc + 4 + op->imm;
                         cost += timing::kRefill;
                         branched_ = true;
@@ -206,6 +206,16 @@ RunResult Cpu::run(const RunLimits& limits) {
                     atBoundary_ = true;
                     if (cycle >= fastUntil_ || instructions >= countCheck) break;
                     goto blockHead;
+                }
+                if (kind == ops::It) {
+                    r_[15] = pc + 4;
+                    it_ = static_cast<uint8_t>(op->imm);
+                    lastSingle_ = false;
+                    pc_ = pc + op->len;
+                    cycle += op->cycles;
+                    ++instructions;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto straightOn;
                 }
                 if ((kind == ops::LdrImm || kind == ops::StrImm) && !watched && !(flags & ops::kEnds)) {
                     // A load or store with an immediate offset, aligned, in RAM or flash
