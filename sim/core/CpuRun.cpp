@@ -171,6 +171,9 @@ RunResult Cpu::run(const RunLimits& limits) {
         // instruction back to the checks.
         fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
         bool counted = true;
+        uint64_t* spinSeen = nullptr;  // a spin check moved time or found the core idle
+        Cycles spinNow = 0;
+        bool spinIdle = false;
         for (;;) {
             const uint8_t flags = op->flags;
             const uint32_t pc = pc_;
@@ -357,18 +360,32 @@ RunResult Cpu::run(const RunLimits& limits) {
                 goto straightOn;
             }
         blockHead: {
-            // The next block's head, when it is what the head check above finds most: a
-            // first visit in this epoch with nothing due. Anything else (a spin to look
-            // at, a breakpoint, the Thumb bit clear, code not decoded yet or no code at
-            // all) is left to it, with nothing written down yet.
+            // The next block's head, as the head check above takes it with nothing due:
+            // a visit again in this epoch is looked at as a spin, and one that moves
+            // time or finds the core idle goes on to settle() below. Anything else (a
+            // breakpoint, the Thumb bit clear, code not decoded yet or no code at all)
+            // is left to the checks, with nothing written down yet.
             uint64_t* const seen = seenAt(pc_);
-            if (!seen || *seen == epoch_ || !thumb_) break;
+            if (!seen || !thumb_) break;
             if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
                 break;
             const Op* const head = decodedAt(pc_);
             if (!head) [[unlikely]]
                 break;
             atBoundary_ = false;
+            if (*seen == epoch_) {
+                spill();
+                Cycles now = cycle;
+                bool idle = false;
+                checkSpin(pc_, now, idle);
+                if (now != cycle || idle) {
+                    spinSeen = seen;
+                    spinNow = now;
+                    spinIdle = idle;
+                    break;
+                }
+                reload();
+            }
             clock_.advanceTo(cycle);
             *seen = epoch_;
             ++stats_.blocks;
@@ -388,6 +405,12 @@ RunResult Cpu::run(const RunLimits& limits) {
             // wait for): only a new line can wait.
             if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
         }
+        }
+        if (spinSeen) {
+            const bool go = settle(true, spinSeen, spinNow, spinIdle);
+            reload();
+            if (!go) continue;
+            goto decode;
         }
         if (!counted) continue;
         if (instructions >= countCheck) [[unlikely]] {
