@@ -242,6 +242,7 @@ private:
     }
     void fetchWaitLine(Cycles& cycle);
     void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
+    Cycles prefetchStall(Cycles cycle) const;
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);

@@ -10,6 +10,14 @@
 
 namespace vboard {
 
+// What is left of the prefetch of the next line, at most LATENCY: without branches, as
+// that is as often nothing as not.
+inline Cycles Cpu::prefetchStall(Cycles cycle) const {
+    const Cycles ahead = Cycles{0} - static_cast<Cycles>(lineReadyAt_ > cycle);  // all ones or none
+    const Cycles left = (lineReadyAt_ - cycle) & ahead;
+    return std::min<Cycles>(left, flashLatency_);
+}
+
 // The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h), on
 // the run loop's copy of the cycle count.
 inline void Cpu::fetchWaitLine(Cycles& cycle) {
@@ -22,7 +30,7 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
     if (line == fetchLine_ && !branched_) return;
     Cycles stall = flashLatency_;
     if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
-        stall = lineReadyAt_ > cycle ? std::min<Cycles>(lineReadyAt_ - cycle, flashLatency_) : 0;
+        stall = prefetchStall(cycle);
     cycle += stall;
     lineReadyAt_ = cycle + flashLatency_ + 1;
     fetchLine_ = line;
@@ -33,7 +41,7 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
 inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
     if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) return;  // RAM: no wait
     Cycles stall = flashLatency_;
-    if (flashPrefetch_) stall = lineReadyAt_ > cycle ? std::min<Cycles>(lineReadyAt_ - cycle, flashLatency_) : 0;
+    if (flashPrefetch_) stall = prefetchStall(cycle);
     cycle += stall;
     lineReadyAt_ = cycle + flashLatency_ + 1;
     fetchLine_ = pc / timing::kFlashLineBytes;
