@@ -68,4 +68,14 @@ inline bool executeNever(uint32_t addr) {
 
 using namespace cpu_detail;
 
+// The epoch a block head was last entered in, by its address; nullptr outside code.
+inline uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
+}
+
 }  // namespace vboard
