@@ -74,7 +74,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
     const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
-    // Accesses that someone looks at take the general path, which tells them.
+    // Accesses someone looks at: the memory lane tells them as load() and store() do.
     const bool watched = observer_ || limits_.watchpoints;
     const uint32_t startPc = pc_;
     const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
@@ -219,7 +219,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                     if (cycle >= fastUntil_ || instructions >= countCheck) break;
                     goto straightOn;
                 }
-                if ((kind == ops::LdrImm || kind == ops::StrImm) && !watched && !(flags & ops::kEnds)) {
+                if ((kind == ops::LdrImm || kind == ops::StrImm) && !(flags & ops::kEnds)) {
                     // A load or store with an immediate offset, aligned, in RAM or flash
                     // (a store: RAM), where being unprivileged changes nothing: anything
                     // else goes the general way.
@@ -247,6 +247,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                         ++memEpoch_;
                         if (kind == ops::LdrImm) {
                             uint32_t v = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
+                            if (watched) observe(addr, size, false, v);
                             if (op->x == ops::SignedHalf)
                                 v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
                             else if (op->x == ops::SignedByte)
@@ -263,6 +264,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                             else
                                 p[0] = static_cast<uint8_t>(v);
                             if (ramCode_) invalidateCode(addr, size);
+                            if (watched) observe(addr, size, true, v);
                             if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
                         }
                         next_ = pc + op->len;
