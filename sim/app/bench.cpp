@@ -8,6 +8,7 @@
 //             fast-forward and executing every cycle.
 //   stuck     the SPI stuck-BSY scenario: the firmware polls the status for its timeout.
 //   delay     the delay-loop test image, with and without fast-forward.
+// `vboard-bench FIRMWARE IMAGES compute` (or `demo`) runs that once alone, for a profiler.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -201,8 +202,20 @@ int main(int argc, char** argv) {
     const std::string images = argc > 2 ? argv[2] : VBOARD_TEST_IMAGE_DIR;
     const std::string vboard = (std::filesystem::path(argv[0]).parent_path() / "vboard").string();
     try {
-        std::printf("medians of %d runs\n", kRuns);
         const std::string image = images + "/compute.elf";
+        // One compute run alone, for a profiler (callgrind counts host instructions).
+        if (argc > 3 && std::string(argv[3]) == "compute") {
+            const Figures f = compute(image, 72'000'000, 2, true);
+            line("compute, 72 MHz, 2 wait states, prefetch", f, true);
+            std::printf("%llu instructions, %llu cycles\n", static_cast<unsigned long long>(f.instructions),
+                        static_cast<unsigned long long>(f.cycles));
+            return 0;
+        }
+        if (argc > 3 && std::string(argv[3]) == "demo") {
+            line("demo, reset to idle", demo(firmware), false);
+            return 0;
+        }
+        std::printf("medians of %d runs\n", kRuns);
         const Figures fast = medianOf([&] { return compute(image, 72'000'000, 2, true); });
         line("compute, 72 MHz, 2 wait states, prefetch", fast, true);
         const Figures slow = medianOf([&] { return compute(image, 8'000'000, 0, true); });

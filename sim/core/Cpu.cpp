@@ -80,8 +80,8 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb&
       scb_(scb),
       flash_(static_cast<uint8_t*>(alignedBuffer(memmap::kFlashSize, 0xFF)), std::free),
       ram_(static_cast<uint8_t*>(alignedBuffer(memmap::kRamSize, 0)), std::free),
-      flashOps_(memmap::kFlashSize / 2),
-      ramOps_(memmap::kRamSize / 2),
+      flashOps_(memmap::kFlashSize / 2 + kGuardSlots),
+      ramOps_(memmap::kRamSize / 2 + kGuardSlots),
       flashSeen_(memmap::kFlashSize / 2, ~0ULL),
       aliasSeen_(memmap::kFlashSize / 2, ~0ULL),
       ramSeen_(memmap::kRamSize / 2, ~0ULL) {
@@ -277,6 +277,7 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         takeFault(FaultKind::Unprivileged, pc_, addr, true);
         return false;
     }
+    fastUntil_ = 0;  // an exception may have become pending
     clock_.advanceTo(cycle_);
     if (clock_.nextEvent() <= cycle_) {
         clock_.runDue();

@@ -239,6 +239,7 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
+    Exec executeSimple(const Op& op);
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
@@ -249,6 +250,8 @@ private:
         fetchWaitLine(cycle);
     }
     void fetchWaitLine(Cycles& cycle);
+    void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
+    Cycles prefetchStall(Cycles cycle) const;
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
@@ -301,6 +304,8 @@ private:
     std::vector<Op> flashOps_, ramOps_;
     std::vector<uint64_t> flashSeen_, aliasSeen_, ramSeen_;
     // The region opAt() last fetched from, for cachedOp().
+    // Each cache ends in a slot that stays clear: the run loop steps from op to op.
+    static constexpr size_t kGuardSlots = 2;
     Op* codeOps_ = nullptr;
     uint32_t codeBase_ = 0, codeSize_ = 0;
     bool ramCode_ = false;
@@ -325,6 +330,7 @@ private:
     uint64_t skippedInstructions_ = 0;  // of instructions_, those fast-forwarded
     bool atBoundary_ = true;
     Cycles nextCheck_ = 0;        // the next cycle at which an event or a limit is due
+    Cycles fastUntil_ = 0;        // the run loop's checks are skipped until this cycle within a block
     uint64_t maskedEpoch_ = ~0ULL;  // pending exceptions could not be taken in this epoch
     unsigned extra_ = 0;          // cycles the executing instruction adds to its base cost
     bool lastSingle_ = false;     // the previous instruction was a single load or store

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -33,12 +34,22 @@ constexpr uint64_t kStaleBlocks = 256;
 // How often a run looks at a halt request from another thread.
 constexpr uint64_t kHaltPollInstructions = 4096;
 
-inline uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
-inline void put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
+// Target memory is little-endian, and so is the host: a word or halfword is one move.
+static_assert(std::endian::native == std::endian::little, "the board's memory is read in place");
+inline uint32_t get32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+inline uint32_t get16(const uint8_t* p) {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+inline void put32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+inline void put16(uint8_t* p, uint32_t v) {
+    const auto h = static_cast<uint16_t>(v);
+    std::memcpy(p, &h, 2);
 }
 
 inline void* alignedBuffer(size_t size, int fill) {
@@ -56,5 +67,15 @@ inline bool executeNever(uint32_t addr) {
 }  // namespace cpu_detail
 
 using namespace cpu_detail;
+
+// The epoch a block head was last entered in, by its address; nullptr outside code.
+inline uint64_t* Cpu::seenAt(uint32_t pc) {
+    uint32_t off = pc - memmap::kFlashBase;
+    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
+    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
+    off = pc - memmap::kRamBase;
+    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
+    return nullptr;
+}
 
 }  // namespace vboard

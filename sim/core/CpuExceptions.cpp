@@ -18,6 +18,7 @@ bool Cpu::deliverPending(uint32_t returnAddress) {
 }
 
 void Cpu::enterException(int n, uint32_t returnAddress) {
+    fastUntil_ = 0;  // the run loop's checks come next
     const uint32_t psr = xpsr();
     const bool thread = exc_.current() == 0;
     const bool psp = thread && (control_ & kControlSpsel);
@@ -148,6 +149,7 @@ void Cpu::invalidReturn(uint32_t excReturn, uint32_t faultPc) {
 
 void Cpu::exceptionReturn(uint32_t excReturn) {
     excReturned_ = true;
+    fastUntil_ = 0;  // the run loop's checks come next: the return's cost, what is pending
     const uint32_t branch = pc_;
     if (excReturn == kReturnAddress && returnPlanted_) {
         next_ = excReturn & ~1U;

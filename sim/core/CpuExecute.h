@@ -54,10 +54,10 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     return Exec::Next;
 }
 
-[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+// The kinds from SimpleFirst on alone (data processing is half of what code runs):
+// the run loop takes them outside IT blocks without execute(). r_[15] is the PC + 4.
+[[gnu::always_inline]] inline Cpu::Exec Cpu::executeSimple(const Op& op) {
     uint32_t* const r = r_;
-    r[15] = pc + 4;
-    next_ = pc + op.len;
     const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
 #define VBOARD_DP(A)                                                                                  \
@@ -77,57 +77,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         VBOARD_DP(TST) VBOARD_DP(TEQ) VBOARD_DP(CMP) VBOARD_DP(CMN)
 #undef VBOARD_DP
         case DpMovReg: r[op.rd] = r[op.rm]; return Exec::Next;
-        case DpImm: case DpReg: case DpRsr: {
-            uint32_t b, carry = c_;
-            if (op.kind == DpImm) {
-                b = op.imm;
-                if (op.amt != 2) carry = op.amt;
-            } else if (op.kind == DpReg) {
-                b = shiftC(r[op.rm], op.sh, op.amt, c_, carry);
-            } else {
-                b = shiftC(r[op.rn], op.sh, r[op.rm] & 0xFF, c_, carry);
-                if (op.sh == ROR && (r[op.rm] & 0xFF) == 0) carry = c_;
-            }
-            const uint32_t a = op.kind == DpRsr ? 0 : r[op.rn];
-            uint32_t res, c = carry, v = v_;
-            bool write = true;
-            switch (op.x) {
-                case AND: res = a & b; break;
-                case BIC: res = a & ~b; break;
-                case ORR: res = a | b; break;
-                case ORN: res = a | ~b; break;
-                case EOR: res = a ^ b; break;
-                case ADD: res = addWithCarry(a, b, 0, c, v); break;
-                case ADC: res = addWithCarry(a, b, c_, c, v); break;
-                case SBC: res = addWithCarry(a, ~b, c_, c, v); break;
-                case SUB: res = addWithCarry(a, ~b, 1, c, v); break;
-                case RSB: res = addWithCarry(~a, b, 1, c, v); break;
-                case MOV: res = b; break;
-                case MVN: res = ~b; break;
-                case TST: res = a & b; write = false; break;
-                case TEQ: res = a ^ b; write = false; break;
-                case CMP: res = addWithCarry(a, ~b, 1, c, v); write = false; break;
-                default: res = addWithCarry(a, b, 0, c, v); write = false; break;  // CMN
-            }
-            if (write) {
-                if (op.rd == 15) {
-                    next_ = res & ~1U;
-                    if (calls_) [[unlikely]] calls_->jump(res, r[13]);
-                    extra_ += timing::kRefill;
-                    branched_ = true;
-                    return Exec::Next;
-                }
-                r[op.rd] = res;
-            }
-            if (!write || setFlags()) {
-                n_ = res >> 31;
-                z_ = res == 0;
-                c_ = c;
-                v_ = v;
-            }
-            return Exec::Next;
-        }
-        case Adr: r[op.rd] = ((pc + 4) & ~3U) + op.imm; return Exec::Next;
+        case Adr: r[op.rd] = (r[15] & ~3U) + op.imm; return Exec::Next;
         case MovT: r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16); return Exec::Next;
         case Mul: {
             const uint32_t res = r[op.rn] * r[op.rm];
@@ -140,42 +90,6 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         }
         case Mla: r[op.rd] = r[op.rn] * r[op.rm] + r[op.ra]; return Exec::Next;
         case Mls: r[op.rd] = r[op.ra] - r[op.rn] * r[op.rm]; return Exec::Next;
-        case Umull: case Umlal: case Smull: case Smlal: {
-            uint64_t res = (op.kind == Umull || op.kind == Umlal)
-                               ? uint64_t{r[op.rn]} * r[op.rm]
-                               : static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op.rn])} *
-                                                       static_cast<int32_t>(r[op.rm]));
-            const bool accumulate = op.kind == Umlal || op.kind == Smlal;
-            const uint32_t multiplier = (op.kind == Smull || op.kind == Smlal) && static_cast<int32_t>(r[op.rm]) < 0
-                                            ? -r[op.rm]
-                                            : r[op.rm];
-            extra_ += timing::longMultiply(multiplier, accumulate);
-            if (accumulate) res += (uint64_t{r[op.ra]} << 32) | r[op.rd];
-            r[op.rd] = static_cast<uint32_t>(res);
-            r[op.ra] = static_cast<uint32_t>(res >> 32);
-            return Exec::Next;
-        }
-        case Udiv: case Sdiv: {
-            const uint32_t d = r[op.rm];
-            if (op.kind == Udiv)
-                extra_ += timing::divide(r[op.rn], d);
-            else
-                extra_ += timing::divide(static_cast<int32_t>(r[op.rn]) < 0 ? -r[op.rn] : r[op.rn],
-                                         static_cast<int32_t>(d) < 0 ? -d : d);
-            if (d == 0) {
-                if (scb_.ccr() & kCcrDiv0Trp) {
-                    takeFault(FaultKind::DivideByZero, pc);
-                    return Exec::Faulted;
-                }
-                r[op.rd] = 0;
-            } else if (op.kind == Udiv) {
-                r[op.rd] = r[op.rn] / d;
-            } else {
-                const auto nn = static_cast<int32_t>(r[op.rn]), dd = static_cast<int32_t>(d);
-                r[op.rd] = (nn == INT32_MIN && dd == -1) ? r[op.rn] : static_cast<uint32_t>(nn / dd);
-            }
-            return Exec::Next;
-        }
         case Ssat: case Usat: {
             uint32_t unused;
             const auto v = static_cast<int64_t>(static_cast<int32_t>(shiftC(r[op.rn], op.sh, op.amt, 0, unused)));
@@ -235,6 +149,103 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 case 1: r[op.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v))); break;
                 case 2: r[op.rd] = v & 0xFF; break;
                 default: r[op.rd] = v & 0xFFFF; break;
+            }
+            return Exec::Next;
+        }
+        default: __builtin_unreachable();
+    }
+}
+
+[[gnu::always_inline]] inline Cpu::Exec Cpu::execute(const Op& op, uint32_t pc) {
+    uint32_t* const r = r_;
+    r[15] = pc + 4;
+    next_ = pc + op.len;
+    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
+    switch (op.kind) {
+        case SimpleFirst ... DpMovReg: return executeSimple(op);
+        case DpImm: case DpReg: case DpRsr: {
+            uint32_t b, carry = c_;
+            if (op.kind == DpImm) {
+                b = op.imm;
+                if (op.amt != 2) carry = op.amt;
+            } else if (op.kind == DpReg) {
+                b = shiftC(r[op.rm], op.sh, op.amt, c_, carry);
+            } else {
+                b = shiftC(r[op.rn], op.sh, r[op.rm] & 0xFF, c_, carry);
+                if (op.sh == ROR && (r[op.rm] & 0xFF) == 0) carry = c_;
+            }
+            const uint32_t a = op.kind == DpRsr ? 0 : r[op.rn];
+            uint32_t res, c = carry, v = v_;
+            bool write = true;
+            switch (op.x) {
+                case AND: res = a & b; break;
+                case BIC: res = a & ~b; break;
+                case ORR: res = a | b; break;
+                case ORN: res = a | ~b; break;
+                case EOR: res = a ^ b; break;
+                case ADD: res = addWithCarry(a, b, 0, c, v); break;
+                case ADC: res = addWithCarry(a, b, c_, c, v); break;
+                case SBC: res = addWithCarry(a, ~b, c_, c, v); break;
+                case SUB: res = addWithCarry(a, ~b, 1, c, v); break;
+                case RSB: res = addWithCarry(~a, b, 1, c, v); break;
+                case MOV: res = b; break;
+                case MVN: res = ~b; break;
+                case TST: res = a & b; write = false; break;
+                case TEQ: res = a ^ b; write = false; break;
+                case CMP: res = addWithCarry(a, ~b, 1, c, v); write = false; break;
+                default: res = addWithCarry(a, b, 0, c, v); write = false; break;  // CMN
+            }
+            if (write) {
+                if (op.rd == 15) {
+                    next_ = res & ~1U;
+                    if (calls_) [[unlikely]] calls_->jump(res, r[13]);
+                    extra_ += timing::kRefill;
+                    branched_ = true;
+                    return Exec::Next;
+                }
+                r[op.rd] = res;
+            }
+            if (!write || setFlags()) {
+                n_ = res >> 31;
+                z_ = res == 0;
+                c_ = c;
+                v_ = v;
+            }
+            return Exec::Next;
+        }
+        case Umull: case Umlal: case Smull: case Smlal: {
+            uint64_t res = (op.kind == Umull || op.kind == Umlal)
+                               ? uint64_t{r[op.rn]} * r[op.rm]
+                               : static_cast<uint64_t>(int64_t{static_cast<int32_t>(r[op.rn])} *
+                                                       static_cast<int32_t>(r[op.rm]));
+            const bool accumulate = op.kind == Umlal || op.kind == Smlal;
+            const uint32_t multiplier = (op.kind == Smull || op.kind == Smlal) && static_cast<int32_t>(r[op.rm]) < 0
+                                            ? -r[op.rm]
+                                            : r[op.rm];
+            extra_ += timing::longMultiply(multiplier, accumulate);
+            if (accumulate) res += (uint64_t{r[op.ra]} << 32) | r[op.rd];
+            r[op.rd] = static_cast<uint32_t>(res);
+            r[op.ra] = static_cast<uint32_t>(res >> 32);
+            return Exec::Next;
+        }
+        case Udiv: case Sdiv: {
+            const uint32_t d = r[op.rm];
+            if (op.kind == Udiv)
+                extra_ += timing::divide(r[op.rn], d);
+            else
+                extra_ += timing::divide(static_cast<int32_t>(r[op.rn]) < 0 ? -r[op.rn] : r[op.rn],
+                                         static_cast<int32_t>(d) < 0 ? -d : d);
+            if (d == 0) {
+                if (scb_.ccr() & kCcrDiv0Trp) {
+                    takeFault(FaultKind::DivideByZero, pc);
+                    return Exec::Faulted;
+                }
+                r[op.rd] = 0;
+            } else if (op.kind == Udiv) {
+                r[op.rd] = r[op.rn] / d;
+            } else {
+                const auto nn = static_cast<int32_t>(r[op.rn]), dd = static_cast<int32_t>(d);
+                r[op.rd] = (nn == INT32_MIN && dd == -1) ? r[op.rn] : static_cast<uint32_t>(nn / dd);
             }
             return Exec::Next;
         }
@@ -353,7 +364,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         case Clrex: exclusive_ = false; return Exec::Next;
         case Ldm: case Stm: {
             const uint32_t list = op.imm;
-            const uint32_t count = static_cast<uint32_t>(__builtin_popcount(list));
+            const uint32_t count = op.cycles - 1U;  // the base cost is 1 + N (see baseCycles)
             const uint32_t base = r[op.rn];
             uint32_t addr = op.x ? base - 4 * count : base;
             if (addr & 3) {
@@ -361,23 +372,21 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 return Exec::Faulted;
             }
             const uint32_t after = op.x ? base - 4 * count : base + 4 * count;
+            // The registers of the list in ascending order, a set bit at a time.
             if (op.kind == Ldm) {
                 uint32_t vals[16];
-                for (unsigned i = 0; i < 16; ++i)
-                    if ((list >> i) & 1) {
-                        if (!load(addr, 4, vals[i])) return Exec::Faulted;
-                        addr += 4;
-                    }
+                for (uint32_t l = list; l; l &= l - 1) {
+                    if (!load(addr, 4, vals[__builtin_ctz(l)])) return Exec::Faulted;
+                    addr += 4;
+                }
                 if (op.amt && !((list >> op.rn) & 1)) r[op.rn] = after;
-                for (unsigned i = 0; i < 15; ++i)
-                    if ((list >> i) & 1) r[i] = vals[i];
+                for (uint32_t l = list & 0x7FFF; l; l &= l - 1) r[__builtin_ctz(l)] = vals[__builtin_ctz(l)];
                 if (list & 0x8000) return bxWritePc(vals[15]);
             } else {
-                for (unsigned i = 0; i < 16; ++i)
-                    if ((list >> i) & 1) {
-                        if (!store(addr, 4, r[i])) return Exec::Faulted;
-                        addr += 4;
-                    }
+                for (uint32_t l = list; l; l &= l - 1) {
+                    if (!store(addr, 4, r[__builtin_ctz(l)])) return Exec::Faulted;
+                    addr += 4;
+                }
                 if (op.amt) r[op.rn] = after;
             }
             return Exec::Next;

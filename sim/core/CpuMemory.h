@@ -21,7 +21,7 @@ inline bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unpriv
         extra_ += flashLatency_;
     }
     if (p) {
-        value = size == 4 ? get32(p) : size == 2 ? static_cast<uint32_t>(p[0] | (p[1] << 8)) : p[0];
+        value = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
         if (observer_ || limits_.watchpoints) observe(addr, size, false, value);
         return true;
     }
@@ -32,12 +32,12 @@ inline bool Cpu::store(uint32_t addr, unsigned size, uint32_t value, bool unpriv
     const uint32_t off = addr - memmap::kRamBase;
     if (off <= memmap::kRamSize - size) {
         uint8_t* p = ram_.get() + off;
-        p[0] = static_cast<uint8_t>(value);
-        if (size > 1) p[1] = static_cast<uint8_t>(value >> 8);
-        if (size > 2) {
-            p[2] = static_cast<uint8_t>(value >> 16);
-            p[3] = static_cast<uint8_t>(value >> 24);
-        }
+        if (size == 4)
+            put32(p, value);
+        else if (size == 2)
+            put16(p, value);
+        else
+            p[0] = static_cast<uint8_t>(value);
         if (ramCode_) invalidateCode(addr, size);
         if (observer_ || limits_.watchpoints) observe(addr, size, true, value);
         return true;

@@ -1,13 +1,22 @@
-// Running: the instruction loop with its block boundaries, limits and stops, spin
-// proofs and fast-forward, and sleep.
+// Running: the instruction loop, its inner loop over blocks and their lanes, and the
+// fetch waits (boundaries, spins and sleep are in CpuTime.cpp).
 #include <chrono>
 
 #include "core/CpuDetail.h"
 #include "core/CpuExecute.h"
 #include "core/CpuTiming.h"
 #include "core/ThumbOps.h"
+#include "core/ThumbOpsBuild.h"
 
 namespace vboard {
+
+// What is left of the prefetch of the next line, at most LATENCY: without branches, as
+// that is as often nothing as not.
+inline Cycles Cpu::prefetchStall(Cycles cycle) const {
+    const Cycles ahead = Cycles{0} - static_cast<Cycles>(lineReadyAt_ > cycle);  // all ones or none
+    const Cycles left = (lineReadyAt_ - cycle) & ahead;
+    return std::min<Cycles>(left, flashLatency_);
+}
 
 // The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h), on
 // the run loop's copy of the cycle count.
@@ -21,20 +30,21 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
     if (line == fetchLine_ && !branched_) return;
     Cycles stall = flashLatency_;
     if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
-        stall = lineReadyAt_ > cycle ? std::min<Cycles>(lineReadyAt_ - cycle, flashLatency_) : 0;
+        stall = prefetchStall(cycle);
     cycle += stall;
     lineReadyAt_ = cycle + flashLatency_ + 1;
     fetchLine_ = line;
     branched_ = false;
 }
 
-inline uint64_t* Cpu::seenAt(uint32_t pc) {
-    uint32_t off = pc - memmap::kFlashBase;
-    if (off < memmap::kFlashSize) return &flashSeen_[off >> 1];
-    if (pc < memmap::kFlashSize) return &aliasSeen_[pc >> 1];
-    off = pc - memmap::kRamBase;
-    if (off < memmap::kRamSize) return &ramSeen_[off >> 1];
-    return nullptr;
+// fetchWaitLine() for the line after the one fetched from, reached straight on.
+inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
+    if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) return;  // RAM: no wait
+    Cycles stall = flashLatency_;
+    if (flashPrefetch_) stall = prefetchStall(cycle);
+    cycle += stall;
+    lineReadyAt_ = cycle + flashLatency_ + 1;
+    fetchLine_ = pc / timing::kFlashLineBytes;
 }
 
 RunResult Cpu::run(const RunLimits& limits) {
@@ -64,6 +74,8 @@ RunResult Cpu::run(const RunLimits& limits) {
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
     const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
+    // Accesses someone looks at: the memory lane tells them as load() and store() do.
+    const bool watched = observer_ || limits_.watchpoints;
     const uint32_t startPc = pc_;
     const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
@@ -150,62 +162,258 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (!op) continue;
         }
         fetchWait(cycle);
-        const uint8_t flags = op->flags;
-        if (flags & thumb::kMemory) {  // which every store also is
-            ++memEpoch_;
-            epoch_ += flags & thumb::kStores;
-        }
-        Exec e;
-        extra_ = 0;
-        const uint32_t pc = pc_;
-        unsigned cost = 1;
-        const bool inIt = it_ != 0;
-        if (inIt) excReturned_ = false;  // read only inside an IT block
-        if (!inIt || op->kind == ops::It || condition(it_ >> 4)) {
-            // I/O, faults and exception returns read and move the cycle count.
-            cycle_ = cycle;
-            e = execute(*op, pc);
-            cycle = cycle_;
-            if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
+        // From here instructions run without the checks above, as long as nothing could
+        // make them find anything: with no exception pending, only an I/O access can make
+        // one pending or change the clock, and the Thumb bit changes only where a block
+        // ends. A breakpoint, a limit, a due event, an I/O access, an exception return or
+        // a stop (the last three clear fastUntil_) or code not decoded yet hands the next
+        // instruction back to the checks.
+        fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
+        bool counted = true;
+        uint64_t* spinSeen = nullptr;  // a spin check moved time or found the core idle
+        Cycles spinNow = 0;
+        bool spinIdle = false;
+        for (;;) {
+            const uint8_t flags = op->flags;
+            const uint32_t pc = pc_;
+            const unsigned kind = op->kind;
+            if (it_ == 0) [[likely]] {
+                // The kinds most code is made of take lanes of their own here: what the
+                // general path below comes to for them, without its bookkeeping.
+                if (kind >= ops::SimpleFirst) {
+                    // Registers only, its base cost, straight on, no load or store to
+                    // pair with.
+                    r_[15] = pc + 4;
+                    executeSimple(*op);
+                    lastSingle_ = false;
+                    pc_ = pc + op->len;
+                    cycle += op->cycles;
+                    ++instructions;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto straightOn;
+                }
+                if (kind == ops::B || kind == ops::Cbz) {
+                    r_[15] = pc + 4;
+                    next_ = pc + op->len;
+                    unsigned cost = 1;
+                    if (kind == ops::B ? op->x == 14 || condition(op->x) : (r_[op->rn] != 0) == (op->x != 0)) {
+                        next_ = pc + 4 + op->imm;
+                        cost += timing::kRefill;
+                        branched_ = true;
+                    }
+                    lastSingle_ = false;
+                    pc_ = next_;
+                    cycle += cost;
+                    ++instructions;
+                    atBoundary_ = true;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto blockHead;
+                }
+                if (kind == ops::It) {
+                    r_[15] = pc + 4;
+                    it_ = static_cast<uint8_t>(op->imm);
+                    lastSingle_ = false;
+                    pc_ = pc + op->len;
+                    cycle += op->cycles;
+                    ++instructions;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    goto straightOn;
+                }
+                if ((kind == ops::LdrImm || kind == ops::StrImm) && !(flags & ops::kEnds)) {
+                    // A load or store with an immediate offset, aligned, in RAM or flash
+                    // (a store: RAM), where being unprivileged changes nothing: anything
+                    // else goes the general way.
+                    static constexpr uint8_t bytes[5] = {4, 2, 1, 2, 1};
+                    const unsigned size = bytes[op->x];
+                    const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
+                    const uint32_t offAddr = base + op->imm;
+                    const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
+                    uint8_t* p = nullptr;
+                    unsigned cost = op->cycles;
+                    if (!(addr & (size - 1))) {
+                        uint32_t off = addr - memmap::kRamBase;
+                        if (off <= memmap::kRamSize - size) {
+                            p = ram_.get() + off;
+                        } else if (kind == ops::LdrImm) {
+                            if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
+                                p = flash_.get() + off;
+                            else if (addr <= memmap::kFlashSize - size)
+                                p = flash_.get() + addr;
+                            cost += flashLatency_;
+                        }
+                    }
+                    if (p) {
+                        r_[15] = pc + 4;
+                        ++memEpoch_;
+                        if (kind == ops::LdrImm) {
+                            uint32_t v = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
+                            if (watched) observe(addr, size, false, v);
+                            if (op->x == ops::SignedHalf)
+                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+                            else if (op->x == ops::SignedByte)
+                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
+                            r_[op->rd] = v;
+                        } else {
+                            ++epoch_;
+                            const uint32_t v = r_[op->rd];
+                            if (size == 4)
+                                put32(p, v);
+                            else if (size == 2)
+                                put16(p, v);
+                            else
+                                p[0] = static_cast<uint8_t>(v);
+                            if (ramCode_) invalidateCode(addr, size);
+                            if (watched) observe(addr, size, true, v);
+                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
+                        }
+                        next_ = pc + op->len;
+                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                        lastSingle_ = true;
+                        lastLoadRt_ = kind == ops::LdrImm ? op->rd : 0xFF;
+                        pc_ = next_;
+                        cycle += cost;
+                        ++instructions;
+                        if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                        goto straightOn;
+                    }
+                }
+            } else if (kind >= ops::SimpleFirst) {
+                // The register-only lane inside an IT block: the condition, and the IT
+                // state moves on (this is no IT instruction, nor an exception return).
+                excReturned_ = false;
+                unsigned cost = 1;
+                if (condition(it_ >> 4)) {
+                    r_[15] = pc + 4;
+                    executeSimple(*op);
+                    cost = op->cycles;
+                }
                 lastSingle_ = false;
-                continue;
+                it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+                pc_ = pc + op->len;
+                cycle += cost;
+                ++instructions;
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                goto straightOn;
             }
-            cost = op->cycles + extra_;
-            // lastLoadRt_ matters only while lastSingle_ holds.
-            if (flags & ops::kSingle) {
-                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                lastSingle_ = !(flags & ops::kEnds);
-                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
-            } else {
-                lastSingle_ = false;
-            }
-        } else {
-            e = Exec::Next;
-            next_ = pc + op->len;
-            lastSingle_ = false;
-        }
-        // it_ set by this IT itself, or restored by an exception return, does not advance.
-        if (inIt && op->kind != ops::It && it_ && !excReturned_)
-            it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-        if (pc_ == pc) pc_ = next_;
-        cycle += cost;
-        ++instructions;
-        if (flags & ops::kEnds) atBoundary_ = true;
-        if (e != Exec::Next) [[unlikely]] {
-            spill();
-            switch (e) {
-                case Exec::Svc: takeSvc(pc_); break;
-                case Exec::Sleep: sleep(false); break;
-                case Exec::WaitEvent:
-                    if (event_)
-                        event_ = false;
-                    else
-                        sleep(true);
+            {
+                if (flags & thumb::kMemory) {  // which every store also is
+                    ++memEpoch_;
+                    epoch_ += flags & thumb::kStores;
+                }
+                Exec e;
+                extra_ = 0;
+                unsigned cost = 1;
+                const bool inIt = it_ != 0;
+                if (inIt) [[unlikely]]
+                    excReturned_ = false;  // read only inside an IT block
+                if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
+                    // I/O, faults and exception returns read and move the cycle count.
+                    cycle_ = cycle;
+                    e = execute(*op, pc);
+                    cycle = cycle_;
+                    if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
+                        lastSingle_ = false;
+                        counted = false;
+                        break;
+                    }
+                    cost = op->cycles + extra_;
+                    // lastLoadRt_ matters only while lastSingle_ holds.
+                    if (flags & ops::kSingle) {
+                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                        lastSingle_ = !(flags & ops::kEnds);
+                        lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+                    } else {
+                        lastSingle_ = false;
+                    }
+                } else {
+                    e = Exec::Next;
+                    next_ = pc + op->len;
+                    lastSingle_ = false;
+                }
+                // it_ set by this IT itself, or restored by an exception return, does not advance.
+                if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
+                    it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+                if (pc_ == pc) pc_ = next_;
+                cycle += cost;
+                ++instructions;
+                if (flags & ops::kEnds) atBoundary_ = true;
+                if (e != Exec::Next) [[unlikely]] {
+                    spill();
+                    switch (e) {
+                        case Exec::Svc: takeSvc(pc_); break;
+                        case Exec::Sleep: sleep(false); break;
+                        case Exec::WaitEvent:
+                            if (event_)
+                                event_ = false;
+                            else
+                                sleep(true);
+                            break;
+                        default: break;
+                    }
+                    reload();
                     break;
-                default: break;
+                }
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                if (atBoundary_) goto blockHead;
+                if (pc_ != pc + op->len) [[unlikely]]
+                    break;
+                goto straightOn;
             }
-            reload();
+        blockHead: {
+            // The next block's head, as the head check above takes it with nothing due:
+            // a visit again in this epoch is looked at as a spin, and one that moves
+            // time or finds the core idle goes on to settle() below. Anything else (a
+            // breakpoint, the Thumb bit clear, code not decoded yet or no code at all)
+            // is left to the checks, with nothing written down yet.
+            uint64_t* const seen = seenAt(pc_);
+            if (!seen || !thumb_) break;
+            if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+                break;
+            const Op* const head = decodedAt(pc_);
+            if (!head) [[unlikely]]
+                break;
+            atBoundary_ = false;
+            if (*seen == epoch_) {
+                spill();
+                Cycles now = cycle;
+                bool idle = false;
+                checkSpin(pc_, now, idle);
+                if (now != cycle || idle) {
+                    spinSeen = seen;
+                    spinNow = now;
+                    spinIdle = idle;
+                    break;
+                }
+                reload();
+            }
+            clock_.advanceTo(cycle);
+            *seen = epoch_;
+            ++stats_.blocks;
+            op = head;
+            fetchWait(cycle);
+            continue;
         }
+        straightOn: {
+            // The next slot of the same decode cache (a clear one ends each).
+            const uint32_t nextPc = pc_;
+            if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
+                break;
+            op += op->len >> 1;
+            if (op->kind == ops::None) [[unlikely]]
+                break;
+            // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
+            // wait for): only a new line can wait.
+            if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
+        }
+        }
+        if (spinSeen) {
+            const bool go = settle(true, spinSeen, spinNow, spinIdle);
+            reload();
+            if (!go) continue;
+            goto decode;
+        }
+        if (!counted) continue;
         if (instructions >= countCheck) [[unlikely]] {
             if (instructions >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
             if (instructions >= nextPoll) {
@@ -227,176 +435,6 @@ RunResult Cpu::run(const RunLimits& limits) {
     limits_.breakpoints = nullptr;
     limits_.haltRequest = nullptr;
     return r;
-}
-
-
-// Between instructions: time, limits and pending exceptions are looked at; where a
-// block starts (`blockStart`), spins too. False when the run stops here or an exception
-// was entered.
-bool Cpu::boundary(bool blockStart) {
-    atBoundary_ = false;
-    if (pendingReturn_) {
-        // The return's unstacking is skipped when another exception chains onto it.
-        pendingReturn_ = false;
-        const int n = exc_.highestPending();
-        if (n && !it_ && exc_.groupPriority(n) < executionPriority())
-            tailChain_ = true;
-        else
-            cycle_ += timing::kReturn;
-    }
-    Cycles now = cycle_;
-    uint64_t* seen = blockStart ? seenAt(pc_) : nullptr;
-    bool idle = false;
-    if (seen && *seen == epoch_) checkSpin(pc_, now, idle);
-    return settle(blockStart, seen, now, idle);
-}
-
-// The rest of boundary(), after the spin check brought time to `now`.
-bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
-    if (now != cycle_) lineReadyAt_ += now - cycle_;
-    cycle_ = now;
-    clock_.advanceTo(now);
-    if (clock_.nextEvent() <= now) {
-        clock_.runDue();
-        ++epoch_;
-        ++epoch_;
-    }
-    if (stopReason_) [[unlikely]] {  // asked for by an event just run
-        atBoundary_ = blockStart;
-        tailChain_ = false;
-        return false;
-    }
-    if (limitHz_ != clock_.hclkHz()) computeLimits();
-    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
-    if (now >= stopCycle_ || instructions_ >= stopInstructions_) {
-        atBoundary_ = blockStart;
-        tailChain_ = false;
-        stop(now >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);
-        return false;
-    }
-    if (exc_.anyPending()) {
-        if (deliverPending(pc_)) return false;
-        // Not taken at this priority: looked at again once anything changes (inside an
-        // IT block, at every instruction until it ends).
-        if (!it_) maskedEpoch_ = epoch_;
-    }
-    tailChain_ = false;
-    if (idle) {
-        atBoundary_ = true;
-        stop(StopReason::Idle);
-        return false;
-    }
-    if (seen) {
-        *seen = epoch_;
-        ++stats_.blocks;
-    }
-    return true;
-}
-
-// Whether the PC is on a breakpoint, once its bit in the bitmap is set.
-bool Cpu::breakHit(uint32_t pc) const {
-    const auto& l = limits_;
-    return (l.breakAt && (*l.breakAt & ~1U) == pc) ||
-           (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
-}
-
-void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
-    std::copy(r_, r_ + 15, s.begin());
-    s[15] = xpsr();
-}
-
-void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
-    const auto key = static_cast<int64_t>(pc);
-    int pending = -1;  // exc_.highestPending(), once asked
-    if (head_ != key) {
-        if (head_ >= 0 && headEpoch_ == epoch_ && stats_.blocks - headBlocks_ < kStaleBlocks) return;
-        head_ = key;
-        snapshot(headRegs_);
-    } else {
-        const uint32_t psr = xpsr();
-        const bool same = std::equal(r_, r_ + 15, headRegs_.begin()) && psr == headRegs_[15];
-        ++stats_.spinChecks;
-        // An exception that became pending since the last visit (one a WFI in the loop
-        // slept for, still masked here) makes this a different state: it is taken
-        // further on, so the loop is no spin.
-        if (headEpoch_ == epoch_ && same && headPending_ == (pending = exc_.highestPending())) {
-            const Cycles period = now - headCycle_;
-            const uint64_t periodInstructions = instructions_ - headInstructions_;
-            const bool quiet = headMemEpoch_ == memEpoch_;
-            Cycles limit = std::min(clock_.nextEvent(), stopCycle_);
-            if (stopInstructions_ != UINT64_MAX && periodInstructions > 0)
-                limit = std::min(limit, now + (stopInstructions_ - instructions_) / periodInstructions * period);
-            if (quiet && limits_.stopOnIdle) {
-                idle = true;
-                idleReadsMemory_ = false;
-            } else if (limit == Clock::kNever) {
-                idle = true;  // nothing could ever end this loop
-                idleReadsMemory_ = !quiet;
-            } else if (fastForward_ && period > 0 && limit > now) {
-                const Cycles periods = (limit - now) / period;
-                now += periods * period;
-                instructions_ += periods * periodInstructions;
-                skippedInstructions_ += periods * periodInstructions;
-                stats_.fastForwarded += periods * period;
-            }
-        } else if (!same) {
-            std::copy(r_, r_ + 15, headRegs_.begin());
-            headRegs_[15] = psr;
-        }
-    }
-    headEpoch_ = epoch_;
-    headPending_ = pending >= 0 ? pending : exc_.highestPending();
-    headMemEpoch_ = memEpoch_;
-    headCycle_ = now;
-    headInstructions_ = instructions_;
-    headBlocks_ = stats_.blocks;
-}
-
-void Cpu::stop(StopReason reason) {
-    if (!stopReason_) stopReason_ = reason;
-    nextCheck_ = 0;  // the run loop looks at stopReason_ only when a check is due
-}
-
-void Cpu::computeLimits() {
-    limitHz_ = clock_.hclkHz();
-    const auto cycleAt = [this](Picos t) {
-        const Picos nowPs = clock_.picos();
-        return t <= nowPs ? clock_.now() : clock_.cyclesAfter(t - nowPs);
-    };
-    untilCycle_ = limits_.untilCycle;
-    if (limits_.untilTime) untilCycle_ = std::min(untilCycle_, cycleAt(*limits_.untilTime));
-    guardCycle_ = limits_.maxTime ? cycleAt(runStartPicos_ + *limits_.maxTime) : Clock::kNever;
-    stopCycle_ = std::min(untilCycle_, guardCycle_);
-}
-
-// WFI, or WFE without an event: time passes to the next event until an exception that
-// would pre-empt is pending (PRIMASK or not). With nothing scheduled and no time limit
-// asked for, nothing can ever wake the core: idle.
-void Cpu::sleep(bool /*event*/) {
-    atBoundary_ = true;
-    branched_ = true;
-    for (;;) {
-        const int exec = exc_.executionPriority(false, faultmask_ & 1, static_cast<uint8_t>(basepri_));
-        const int n = exc_.highestPending();
-        if (n && exc_.groupPriority(n) < exec) return;
-        if (clock_.nextEvent() == Clock::kNever && untilCycle_ == Clock::kNever) {
-            stop(StopReason::Idle);
-            return;
-        }
-        const Cycles wake = std::min(clock_.nextEvent(), stopCycle_);
-        if (wake > cycle_) {
-            stats_.slept += wake - cycle_;
-            cycle_ = wake;
-        }
-        clock_.advanceTo(cycle_);
-        clock_.runDue();
-        if (stopReason_) [[unlikely]] return;  // asked for by an event: woken as by a time limit
-        if (limitHz_ != clock_.hclkHz()) computeLimits();
-        if (cycle_ >= stopCycle_) {
-            stop(cycle_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);
-            return;
-        }
-    }
 }
 
 }  // namespace vboard

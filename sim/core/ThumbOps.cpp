@@ -217,12 +217,16 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     o.cycles = baseCycles(o);
     if (o.kind >= LdrImm && o.kind <= StrReg) o.flags |= kSingle;
     if (o.kind == LdrImm || o.kind == LdrReg) o.flags |= kLoadsRt;
-    if (o.kind == DpReg && o.x == MOV && o.sh == LSL && o.amt == 0 && o.s == 0 && o.rd != 15)
-        o.kind = DpMovReg;
-    else if (o.kind == DpImm)
-        o.kind = static_cast<uint8_t>(DpImmFirst + o.x);
-    else if (o.kind == DpReg)
-        o.kind = static_cast<uint8_t>(DpRegFirst + o.x);
+    // The per-Alu kinds are what the run loop takes without the general path: never
+    // an op that ends a block (a write to the PC) or touches memory.
+    if (!(o.flags & (kEnds | thumb::kMemory))) {
+        if (o.kind == DpReg && o.x == MOV && o.sh == LSL && o.amt == 0 && o.s == 0)
+            o.kind = DpMovReg;
+        else if (o.kind == DpImm)
+            o.kind = static_cast<uint8_t>(DpImmFirst + o.x);
+        else if (o.kind == DpReg)
+            o.kind = static_cast<uint8_t>(DpRegFirst + o.x);
+    }
     return o;
 }
 

@@ -16,14 +16,7 @@ enum Kind : uint8_t {
     DpImm,      // x = Alu, rd, rn, imm; amt: carry of the immediate (0, 1; 2: unchanged)
     DpReg,      // x = Alu, rd, rn, rm shifted by (sh, amt)
     DpRsr,      // rd = rn shifted (sh) by rm
-    Adr,        // rd = Align(PC, 4) + imm (signed)
-    MovT,       // rd[31:16] = imm
-    Mul, Mla, Mls, Umull, Smull, Umlal, Smlal, Udiv, Sdiv,  // rd (lo), ra (hi / accumulator)
-    Ssat, Usat,  // rd = sat(rn shifted (sh, amt), imm bits)
-    Sbfx, Ubfx,  // rd = rn[amt +: imm]
-    Bfi, Bfc,    // rd[amt .. imm] = rn / 0
-    Clz, Rbit, Rev, Rev16, Revsh,
-    Extend,      // x: 0 SXTB, 1 SXTH, 2 UXTB, 3 UXTH; rd = rm ror amt
+    Umull, Smull, Umlal, Smlal, Udiv, Sdiv,  // rd (lo), ra (hi / accumulator)
     B,           // x = cond (14 always); target = PC + imm
     Bl,
     Bx, Blx,     // rm
@@ -42,12 +35,23 @@ enum Kind : uint8_t {
     Cps,         // x: 1 disable, imm: bit 0 I (PRIMASK), bit 1 F (FAULTMASK)
     Nop, Yield, Wfe, Wfi, Sev, Isb, Barrier, It,
     Svc, Bkpt,   // imm
+    // From here on: register-only kinds that cost their base cycles, never fault and
+    // never end a block (see Cpu::executeSimple), which the run loop takes in a lane.
+    Adr,        // rd = Align(PC, 4) + imm (signed)
+    MovT,       // rd[31:16] = imm
+    Mul, Mla, Mls,  // rd, rn * rm, ra the accumulator
+    Ssat, Usat,  // rd = sat(rn shifted (sh, amt), imm bits)
+    Sbfx, Ubfx,  // rd = rn[amt +: imm]
+    Bfi, Bfc,    // rd[amt .. imm] = rn / 0
+    Clz, Rbit, Rev, Rev16, Revsh,
+    Extend,      // x: 0 SXTB, 1 SXTH, 2 UXTB, 3 UXTH; rd = rm ror amt
     // DpImm and DpReg as decoded: one kind per Alu value, so that running one is a
-    // single dispatch.
+    // single dispatch; a write to the PC stays DpImm or DpReg.
     DpImmFirst,
     DpRegFirst = DpImmFirst + 16,
     DpMovReg = DpRegFirst + 16,  // MOV of a register without shift or flags
-    Kinds
+    Kinds,
+    SimpleFirst = Adr,
 };
 
 enum Alu : uint8_t { AND, BIC, ORR, ORN, EOR, ADD, ADC, SBC, SUB, RSB, MOV, MVN, TST, TEQ, CMP, CMN };

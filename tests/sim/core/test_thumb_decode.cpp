@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/ThumbDecode.h"
+#include "core/ThumbOps.h"
 
 namespace vboard::test {
 namespace {
@@ -78,6 +79,34 @@ TEST(ThumbDecode, InstructionsThatTouchNoMemory) {
                              0x4288});
     EXPECT_TRUE(thumb::memoryOps(bytes.data(), static_cast<uint32_t>(bytes.size())).empty());
     for (uint16_t hw : {0x3001, 0xE7FE, 0xB672, 0xBF08, 0xDF01, 0x4288}) EXPECT_EQ(thumb::memoryFlags(hw), 0) << hw;
+}
+
+// The run loop takes the kinds from SimpleFirst on in a lane that neither counts a
+// memory access for the spin proof nor looks for the block's end: no encoding may
+// decode to one of them and touch memory or end a block (a MOV or ADD to the PC).
+TEST(ThumbDecode, LaneKindsTouchNoMemoryAndEndNoBlock) {
+    const auto check = [](uint16_t hw1, uint16_t hw2) {
+        const Cpu::Op o = ops::decode(hw1, hw2);
+        if (o.kind < ops::SimpleFirst) return true;
+        return !(o.flags & (ops::kEnds | thumb::kMemory));
+    };
+    unsigned lane = 0;
+    for (uint32_t hw = 0; hw < 0x10000; ++hw) {
+        const auto hw1 = static_cast<uint16_t>(hw);
+        if (!ops::wide(hw1)) {
+            ASSERT_TRUE(check(hw1, 0)) << std::hex << hw1;
+            lane += ops::decode(hw1, 0).kind >= ops::SimpleFirst;
+            continue;
+        }
+        for (uint32_t hw2 = hw & 0x3F; hw2 < 0x10000; hw2 += 61)
+            ASSERT_TRUE(check(hw1, static_cast<uint16_t>(hw2))) << std::hex << hw1 << " " << hw2;
+    }
+    EXPECT_GT(lane, 0x4000U);  // the sweep reached the lane at all
+    // The ones that write the PC keep the general kinds.
+    EXPECT_EQ(ops::decode(0x4687, 0).kind, ops::DpReg);             // mov pc, r0
+    EXPECT_EQ(ops::decode(0x4487, 0).kind, ops::DpReg);             // add pc, r0
+    EXPECT_EQ(ops::decode(0x4680, 0).kind, ops::DpMovReg);          // mov r8, r0
+    EXPECT_EQ(ops::decode(0x3001, 0).kind, unsigned{ops::DpImmFirst} + ops::ADD);  // adds r0, #1
 }
 
 }  // namespace
