@@ -187,11 +187,11 @@ void callStackCost(const std::string& image, bool fastForward) {
     Figures withStack = f, without = f;
     withStack.wall = median(on);
     without.wall = median(off);
-    const std::string mode = fastForward ? "" : ", every cycle, first second";
-    const auto fmt = [&](const std::string& suffix, const char* what) { return what + suffix; };
-    line(fmt(mode, "demo, no call stack"), without, !fastForward);
-    line(fmt(mode, "demo, call stack"), withStack, !fastForward);
-    std::printf("%-44s %.1f %% slower with it\n", fmt(mode, "call stack cost").c_str(),
+    // Every cycle, the first second of the demo.
+    const std::string mode = fastForward ? "" : ", every cycle, 1 s";
+    line("demo, no call stack" + mode, without, !fastForward);
+    line("demo, call stack" + mode, withStack, !fastForward);
+    std::printf("%-44s %.1f %% slower with it\n", ("call stack cost" + mode).c_str(),
                 100.0 * (withStack.wall - without.wall) / without.wall);
 }
 
