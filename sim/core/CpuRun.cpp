@@ -178,21 +178,30 @@ RunResult Cpu::run(const RunLimits& limits) {
             const uint32_t pc = pc_;
             const unsigned kind = op->kind;
             if (it_ == 0) [[likely]] {
-                // The kinds most code is made of take lanes of their own here: what the
-                // general path below comes to for them, without its bookkeeping.
-                if (kind >= ops::SimpleFirst) {
+                // The kinds most code is made of take lanes of their own here, one
+                // dispatch on the kind: what the general path below comes to for them,
+                // without its bookkeeping.
+                switch (kind) {
                     // Registers only, its base cost, straight on, no load or store to
                     // pair with.
-                    r_[15] = pc + 4;
-                    executeSimple(*op);
-                    lastSingle_ = false;
-                    pc_ = pc + op->len;
-                    cycle += op->cycles;
-                    ++instructions;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                    goto straightOn;
-                }
-                if (kind == ops::B || kind == ops::Cbz) {
+#define VBOARD_LANE(K)             \
+    case K:                        \
+        r_[15] = pc + 4;           \
+        executeSimple(*op, K);     \
+        goto simpleDone;
+#define VBOARD_LANE4(K) VBOARD_LANE(K) VBOARD_LANE(K + 1) VBOARD_LANE(K + 2) VBOARD_LANE(K + 3)
+#define VBOARD_LANE16(K) VBOARD_LANE4(K) VBOARD_LANE4(K + 4) VBOARD_LANE4(K + 8) VBOARD_LANE4(K + 12)
+                    VBOARD_LANE(ops::Adr) VBOARD_LANE(ops::MovT) VBOARD_LANE(ops::Mul) VBOARD_LANE(ops::Mla) VBOARD_LANE(ops::Mls) VBOARD_LANE(ops::Ssat)
+                    VBOARD_LANE(ops::Usat) VBOARD_LANE(ops::Sbfx) VBOARD_LANE(ops::Ubfx) VBOARD_LANE(ops::Bfi) VBOARD_LANE(ops::Bfc) VBOARD_LANE(ops::Clz)
+                    VBOARD_LANE(ops::Rbit) VBOARD_LANE(ops::Rev) VBOARD_LANE(ops::Rev16) VBOARD_LANE(ops::Revsh) VBOARD_LANE(ops::Extend)
+                    VBOARD_LANE16(ops::DpImmFirst) VBOARD_LANE16(ops::DpRegFirst) VBOARD_LANE(ops::DpMovReg)
+#undef VBOARD_LANE16
+#undef VBOARD_LANE4
+#undef VBOARD_LANE
+                    static_assert(ops::Extend - ops::Adr == 16 && ops::DpImmFirst == ops::Extend + 1 &&
+                                  ops::DpMovReg + 1 == ops::Kinds, "a simple kind without a lane above");
+                case ops::B:
+                case ops::Cbz: {
                     r_[15] = pc + 4;
                     next_ = pc + op->len;
                     unsigned cost = 1;
@@ -206,20 +215,22 @@ RunResult Cpu::run(const RunLimits& limits) {
                     cycle += cost;
                     ++instructions;
                     atBoundary_ = true;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                     goto blockHead;
                 }
-                if (kind == ops::It) {
+                case ops::It: {
                     r_[15] = pc + 4;
                     it_ = static_cast<uint8_t>(op->imm);
                     lastSingle_ = false;
                     pc_ = pc + op->len;
                     cycle += op->cycles;
                     ++instructions;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                     goto straightOn;
                 }
-                if ((kind == ops::LdrImm || kind == ops::StrImm) && !(flags & ops::kEnds)) {
+                case ops::LdrImm:
+                case ops::StrImm: {
+                    if (flags & ops::kEnds) goto general;
                     // A load or store with an immediate offset, aligned, in RAM or flash
                     // (a store: RAM), where being unprivileged changes nothing: anything
                     // else goes the general way.
@@ -274,10 +285,20 @@ RunResult Cpu::run(const RunLimits& limits) {
                         pc_ = next_;
                         cycle += cost;
                         ++instructions;
-                        if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                        if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                         goto straightOn;
                     }
+                    goto general;
                 }
+                    default: goto general;
+                }
+            simpleDone:
+                lastSingle_ = false;
+                pc_ = pc + op->len;
+                cycle += op->cycles;
+                ++instructions;
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                goto straightOn;
             } else if (kind >= ops::SimpleFirst) {
                 // The register-only lane inside an IT block: the condition, and the IT
                 // state moves on (this is no IT instruction, nor an exception return).
@@ -285,7 +306,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 unsigned cost = 1;
                 if (condition(it_ >> 4)) {
                     r_[15] = pc + 4;
-                    executeSimple(*op);
+                    executeSimple(*op, kind);
                     cost = op->cycles;
                 }
                 lastSingle_ = false;
@@ -296,7 +317,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 if (cycle >= fastUntil_ || instructions >= countCheck) break;
                 goto straightOn;
             }
-            {
+        general: {
                 if (flags & thumb::kMemory) {  // which every store also is
                     ++memEpoch_;
                     epoch_ += flags & thumb::kStores;
@@ -407,6 +428,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
         }
         }
+    leave:
         if (spinSeen) {
             const bool go = settle(true, spinSeen, spinNow, spinIdle);
             reload();
