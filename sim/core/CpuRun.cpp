@@ -174,7 +174,6 @@ RunResult Cpu::run(const RunLimits& limits) {
         Cycles spinNow = 0;
         bool spinIdle = false;
         for (;;) {
-            const uint8_t flags = op->flags;
             const uint32_t pc = pc_;
             const unsigned kind = op->kind;
             if (it_ == 0) [[likely]] {
@@ -199,7 +198,11 @@ RunResult Cpu::run(const RunLimits& limits) {
 #undef VBOARD_LANE4
 #undef VBOARD_LANE
                     static_assert(ops::Extend - ops::Adr == 16 && ops::DpImmFirst == ops::Extend + 1 &&
-                                  ops::DpMovReg + 1 == ops::Kinds, "a simple kind without a lane above");
+                                  ops::DpMovReg + 1 == ops::Kinds && ops::Bkpt + 1 == ops::SimpleFirst &&
+                                      ops::B + 1 == ops::Bl && ops::Blx + 1 == ops::Cbz && ops::Cbz + 1 == ops::Tbb &&
+                                      ops::Tbh + 1 == ops::LdrImm && ops::LdrImm + 1 == ops::StrImm &&
+                                      ops::StrImm + 1 == ops::LdrReg && ops::Barrier + 1 == ops::It && ops::It + 1 == ops::Svc,
+                                  "a kind without a case below");
                 case ops::B:
                 case ops::Cbz: {
                     r_[15] = pc + 4;
@@ -230,7 +233,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 }
                 case ops::LdrImm:
                 case ops::StrImm: {
-                    if (flags & ops::kEnds) goto general;
+                    if (op->flags & ops::kEnds) goto general;
                     // A load or store with an immediate offset, aligned, in RAM or flash
                     // (a store: RAM), where being unprivileged changes nothing: anything
                     // else goes the general way.
@@ -290,7 +293,13 @@ RunResult Cpu::run(const RunLimits& limits) {
                     }
                     goto general;
                 }
-                    default: goto general;
+                    // Every other kind, so that the switch needs no range check.
+                    case ops::None ... ops::Sdiv:
+                    case ops::Bl ... ops::Blx:
+                    case ops::Tbb ... ops::Tbh:
+                    case ops::LdrReg ... ops::Barrier:
+                    case ops::Svc ... ops::Bkpt: goto general;
+                    default: __builtin_unreachable();
                 }
             simpleDone:
                 lastSingle_ = false;
@@ -318,6 +327,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 goto straightOn;
             }
         general: {
+                const uint8_t flags = op->flags;
                 if (flags & thumb::kMemory) {  // which every store also is
                     ++memEpoch_;
                     epoch_ += flags & thumb::kStores;
