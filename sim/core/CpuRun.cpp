@@ -430,7 +430,10 @@ RunResult Cpu::run(const RunLimits& limits) {
             const uint32_t nextPc = pc_;
             if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
                 break;
-            op += op->len >> 1;
+            // len is 2 or 4: said so, the step is one scaled add.
+            const unsigned len = op->len;
+            if (len & 1) __builtin_unreachable();
+            op += len >> 1;
             if (op->kind == ops::None) [[unlikely]]
                 break;
             // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
