@@ -255,6 +255,7 @@ private:
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
+    bool spinWatchedElsewhere(uint32_t pc) const;
     void snapshot(std::array<uint32_t, 16>& s) const;
     void computeLimits();
     void stop(StopReason reason);

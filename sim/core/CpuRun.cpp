@@ -113,7 +113,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (blockStart && cycle < nextCheck_ && !pendingReturn_ && instructions < stopInstructions_ &&
                 !exc_.anyPending() && limitHz_ == clock_.hclkHz() && (seen = seenAt(pc_))) {
                 atBoundary_ = false;
-                if (*seen == epoch_) {
+                if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
                     spill();
                     Cycles now = cycle;
                     bool idle = false;
@@ -405,7 +405,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (!head) [[unlikely]]
                 break;
             atBoundary_ = false;
-            if (*seen == epoch_) {
+            if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
                 spill();
                 Cycles now = cycle;
                 bool idle = false;
