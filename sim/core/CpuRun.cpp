@@ -188,21 +188,24 @@ RunResult Cpu::run(const RunLimits& limits) {
         r_[15] = pc + 4;           \
         executeSimple(*op, K);     \
         goto simpleDone;
-#define VBOARD_LANE4(K) VBOARD_LANE(K) VBOARD_LANE(K + 1) VBOARD_LANE(K + 2) VBOARD_LANE(K + 3)
-#define VBOARD_LANE16(K) VBOARD_LANE4(K) VBOARD_LANE4(K + 4) VBOARD_LANE4(K + 8) VBOARD_LANE4(K + 12)
-                    VBOARD_LANE(ops::Adr) VBOARD_LANE(ops::MovT) VBOARD_LANE(ops::Mul) VBOARD_LANE(ops::Mla) VBOARD_LANE(ops::Mls) VBOARD_LANE(ops::Ssat)
-                    VBOARD_LANE(ops::Usat) VBOARD_LANE(ops::Sbfx) VBOARD_LANE(ops::Ubfx) VBOARD_LANE(ops::Bfi) VBOARD_LANE(ops::Bfc) VBOARD_LANE(ops::Clz)
-                    VBOARD_LANE(ops::Rbit) VBOARD_LANE(ops::Rev) VBOARD_LANE(ops::Rev16) VBOARD_LANE(ops::Revsh) VBOARD_LANE(ops::Extend)
+#define VBOARD_LANE4(K) VBOARD_LANE(K) VBOARD_LANE((K) + 1) VBOARD_LANE((K) + 2) VBOARD_LANE((K) + 3)
+#define VBOARD_LANE16(K) VBOARD_LANE4(K) VBOARD_LANE4((K) + 4) VBOARD_LANE4((K) + 8) VBOARD_LANE4((K) + 12)
+                    VBOARD_LANE(ops::Adr) VBOARD_LANE(ops::MovT) VBOARD_LANE(ops::Mul) VBOARD_LANE(ops::Mla)
+                    VBOARD_LANE(ops::Mls) VBOARD_LANE(ops::Ssat) VBOARD_LANE(ops::Usat) VBOARD_LANE(ops::Sbfx)
+                    VBOARD_LANE(ops::Ubfx) VBOARD_LANE(ops::Bfi) VBOARD_LANE(ops::Bfc) VBOARD_LANE(ops::Clz)
+                    VBOARD_LANE(ops::Rbit) VBOARD_LANE(ops::Rev) VBOARD_LANE(ops::Rev16) VBOARD_LANE(ops::Revsh)
+                    VBOARD_LANE(ops::Extend)
                     VBOARD_LANE16(ops::DpImmFirst) VBOARD_LANE16(ops::DpRegFirst) VBOARD_LANE(ops::DpMovReg)
 #undef VBOARD_LANE16
 #undef VBOARD_LANE4
 #undef VBOARD_LANE
+                    // The cases below name every kind by these neighbours.
                     static_assert(ops::Extend - ops::Adr == 16 && ops::DpImmFirst == ops::Extend + 1 &&
                                   ops::DpMovReg + 1 == ops::Kinds && ops::Bkpt + 1 == ops::SimpleFirst &&
-                                      ops::B + 1 == ops::Bl && ops::Blx + 1 == ops::Cbz && ops::Cbz + 1 == ops::Tbb &&
-                                      ops::Tbh + 1 == ops::LdrImm && ops::LdrImm + 1 == ops::StrImm &&
-                                      ops::StrImm + 1 == ops::LdrReg && ops::Barrier + 1 == ops::It && ops::It + 1 == ops::Svc,
-                                  "a kind without a case below");
+                                  ops::B + 1 == ops::Bl && ops::Blx + 1 == ops::Cbz && ops::Cbz + 1 == ops::Tbb &&
+                                  ops::Tbh + 1 == ops::LdrImm && ops::LdrImm + 1 == ops::StrImm &&
+                                  ops::StrImm + 1 == ops::LdrReg && ops::Barrier + 1 == ops::It &&
+                                  ops::It + 1 == ops::Svc);
                 case ops::B:
                 case ops::Cbz: {
                     r_[15] = pc + 4;
