@@ -239,7 +239,7 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
-    Exec executeSimple(const Op& op);
+    Exec executeSimple(const Op& op, unsigned kind);
     template <unsigned Alu>
     Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
     bool boundary(bool blockStart);
@@ -255,6 +255,7 @@ private:
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
+    bool spinWatchedElsewhere(uint32_t pc) const;
     void snapshot(std::array<uint32_t, 16>& s) const;
     void computeLimits();
     void stop(StopReason reason);

@@ -78,4 +78,12 @@ inline uint64_t* Cpu::seenAt(uint32_t pc) {
     return nullptr;
 }
 
+// checkSpin() at `pc` would find another head watched, and seen lately in this epoch:
+// the visit is no evidence, and nothing is written down. Asked first, it saves the
+// call at most heads a loop passes through.
+inline bool Cpu::spinWatchedElsewhere(uint32_t pc) const {
+    return head_ != static_cast<int64_t>(pc) && head_ >= 0 && headEpoch_ == epoch_ &&
+           stats_.blocks - headBlocks_ < kStaleBlocks;
+}
+
 }  // namespace vboard

@@ -56,10 +56,12 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
 
 // The kinds from SimpleFirst on alone (data processing is half of what code runs):
 // the run loop takes them outside IT blocks without execute(). r_[15] is the PC + 4.
-[[gnu::always_inline]] inline Cpu::Exec Cpu::executeSimple(const Op& op) {
+// `kind` is op.kind: the run loop's lanes pass it as a constant, so that the switch
+// folds away and each lane is one dispatch.
+[[gnu::always_inline]] inline Cpu::Exec Cpu::executeSimple(const Op& op, unsigned kind) {
     uint32_t* const r = r_;
     const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
-    switch (op.kind) {
+    switch (kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
         uint32_t c = op.amt != 2 ? op.amt : c_, v = v_;                                              \
@@ -94,7 +96,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             uint32_t unused;
             const auto v = static_cast<int64_t>(static_cast<int32_t>(shiftC(r[op.rn], op.sh, op.amt, 0, unused)));
             int64_t lo, hi;
-            if (op.kind == Ssat) {
+            if (kind == Ssat) {
                 hi = (int64_t{1} << (op.imm - 1)) - 1;
                 lo = -(int64_t{1} << (op.imm - 1));
             } else {
@@ -112,14 +114,14 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             const uint32_t v = r[op.rn] >> op.amt;
             const uint32_t mask = op.imm >= 32 ? 0xFFFFFFFFU : (1U << op.imm) - 1;
             uint32_t res = v & mask;
-            if (op.kind == Sbfx && op.imm < 32 && ((res >> (op.imm - 1)) & 1)) res |= ~mask;
+            if (kind == Sbfx && op.imm < 32 && ((res >> (op.imm - 1)) & 1)) res |= ~mask;
             r[op.rd] = res;
             return Exec::Next;
         }
         case Bfi: case Bfc: {
             const unsigned width = op.imm - op.amt + 1;
             const uint32_t mask = (width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1) << op.amt;
-            const uint32_t src = op.kind == Bfi ? (r[op.rn] << op.amt) : 0;
+            const uint32_t src = kind == Bfi ? (r[op.rn] << op.amt) : 0;
             r[op.rd] = (r[op.rd] & ~mask) | (src & mask);
             return Exec::Next;
         }
@@ -162,7 +164,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     next_ = pc + op.len;
     const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
-        case SimpleFirst ... DpMovReg: return executeSimple(op);
+        case SimpleFirst ... DpMovReg: return executeSimple(op, op.kind);
         case DpImm: case DpReg: case DpRsr: {
             uint32_t b, carry = c_;
             if (op.kind == DpImm) {

@@ -113,7 +113,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (blockStart && cycle < nextCheck_ && !pendingReturn_ && instructions < stopInstructions_ &&
                 !exc_.anyPending() && limitHz_ == clock_.hclkHz() && (seen = seenAt(pc_))) {
                 atBoundary_ = false;
-                if (*seen == epoch_) {
+                if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
                     spill();
                     Cycles now = cycle;
                     bool idle = false;
@@ -174,25 +174,40 @@ RunResult Cpu::run(const RunLimits& limits) {
         Cycles spinNow = 0;
         bool spinIdle = false;
         for (;;) {
-            const uint8_t flags = op->flags;
             const uint32_t pc = pc_;
             const unsigned kind = op->kind;
             if (it_ == 0) [[likely]] {
-                // The kinds most code is made of take lanes of their own here: what the
-                // general path below comes to for them, without its bookkeeping.
-                if (kind >= ops::SimpleFirst) {
+                // The kinds most code is made of take lanes of their own here, one
+                // dispatch on the kind: what the general path below comes to for them,
+                // without its bookkeeping.
+                switch (kind) {
                     // Registers only, its base cost, straight on, no load or store to
                     // pair with.
-                    r_[15] = pc + 4;
-                    executeSimple(*op);
-                    lastSingle_ = false;
-                    pc_ = pc + op->len;
-                    cycle += op->cycles;
-                    ++instructions;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                    goto straightOn;
-                }
-                if (kind == ops::B || kind == ops::Cbz) {
+#define VBOARD_LANE(K)             \
+    case K:                        \
+        r_[15] = pc + 4;           \
+        executeSimple(*op, K);     \
+        goto simpleDone;
+#define VBOARD_LANE4(K) VBOARD_LANE(K) VBOARD_LANE((K) + 1) VBOARD_LANE((K) + 2) VBOARD_LANE((K) + 3)
+#define VBOARD_LANE16(K) VBOARD_LANE4(K) VBOARD_LANE4((K) + 4) VBOARD_LANE4((K) + 8) VBOARD_LANE4((K) + 12)
+                    VBOARD_LANE(ops::Adr) VBOARD_LANE(ops::MovT) VBOARD_LANE(ops::Mul) VBOARD_LANE(ops::Mla)
+                    VBOARD_LANE(ops::Mls) VBOARD_LANE(ops::Ssat) VBOARD_LANE(ops::Usat) VBOARD_LANE(ops::Sbfx)
+                    VBOARD_LANE(ops::Ubfx) VBOARD_LANE(ops::Bfi) VBOARD_LANE(ops::Bfc) VBOARD_LANE(ops::Clz)
+                    VBOARD_LANE(ops::Rbit) VBOARD_LANE(ops::Rev) VBOARD_LANE(ops::Rev16) VBOARD_LANE(ops::Revsh)
+                    VBOARD_LANE(ops::Extend)
+                    VBOARD_LANE16(ops::DpImmFirst) VBOARD_LANE16(ops::DpRegFirst) VBOARD_LANE(ops::DpMovReg)
+#undef VBOARD_LANE16
+#undef VBOARD_LANE4
+#undef VBOARD_LANE
+                    // The cases below name every kind by these neighbours.
+                    static_assert(ops::Extend - ops::Adr == 16 && ops::DpImmFirst == ops::Extend + 1 &&
+                                  ops::DpMovReg + 1 == ops::Kinds && ops::Bkpt + 1 == ops::SimpleFirst &&
+                                  ops::B + 1 == ops::Bl && ops::Blx + 1 == ops::Cbz && ops::Cbz + 1 == ops::Tbb &&
+                                  ops::Tbh + 1 == ops::LdrImm && ops::LdrImm + 1 == ops::StrImm &&
+                                  ops::StrImm + 1 == ops::LdrReg && ops::Barrier + 1 == ops::It &&
+                                  ops::It + 1 == ops::Svc);
+                case ops::B:
+                case ops::Cbz: {
                     r_[15] = pc + 4;
                     next_ = pc + op->len;
                     unsigned cost = 1;
@@ -206,20 +221,22 @@ RunResult Cpu::run(const RunLimits& limits) {
                     cycle += cost;
                     ++instructions;
                     atBoundary_ = true;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                     goto blockHead;
                 }
-                if (kind == ops::It) {
+                case ops::It: {
                     r_[15] = pc + 4;
                     it_ = static_cast<uint8_t>(op->imm);
                     lastSingle_ = false;
                     pc_ = pc + op->len;
                     cycle += op->cycles;
                     ++instructions;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                     goto straightOn;
                 }
-                if ((kind == ops::LdrImm || kind == ops::StrImm) && !(flags & ops::kEnds)) {
+                case ops::LdrImm:
+                case ops::StrImm: {
+                    if (op->flags & ops::kEnds) goto general;
                     // A load or store with an immediate offset, aligned, in RAM or flash
                     // (a store: RAM), where being unprivileged changes nothing: anything
                     // else goes the general way.
@@ -274,10 +291,26 @@ RunResult Cpu::run(const RunLimits& limits) {
                         pc_ = next_;
                         cycle += cost;
                         ++instructions;
-                        if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                        if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
                         goto straightOn;
                     }
+                    goto general;
                 }
+                    // Every other kind, so that the switch needs no range check.
+                    case ops::None ... ops::Sdiv:
+                    case ops::Bl ... ops::Blx:
+                    case ops::Tbb ... ops::Tbh:
+                    case ops::LdrReg ... ops::Barrier:
+                    case ops::Svc ... ops::Bkpt: goto general;
+                    default: __builtin_unreachable();
+                }
+            simpleDone:
+                lastSingle_ = false;
+                pc_ = pc + op->len;
+                cycle += op->cycles;
+                ++instructions;
+                if (cycle >= fastUntil_ || instructions >= countCheck) break;
+                goto straightOn;
             } else if (kind >= ops::SimpleFirst) {
                 // The register-only lane inside an IT block: the condition, and the IT
                 // state moves on (this is no IT instruction, nor an exception return).
@@ -285,7 +318,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 unsigned cost = 1;
                 if (condition(it_ >> 4)) {
                     r_[15] = pc + 4;
-                    executeSimple(*op);
+                    executeSimple(*op, kind);
                     cost = op->cycles;
                 }
                 lastSingle_ = false;
@@ -296,7 +329,8 @@ RunResult Cpu::run(const RunLimits& limits) {
                 if (cycle >= fastUntil_ || instructions >= countCheck) break;
                 goto straightOn;
             }
-            {
+        general: {
+                const uint8_t flags = op->flags;
                 if (flags & thumb::kMemory) {  // which every store also is
                     ++memEpoch_;
                     epoch_ += flags & thumb::kStores;
@@ -374,7 +408,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if (!head) [[unlikely]]
                 break;
             atBoundary_ = false;
-            if (*seen == epoch_) {
+            if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
                 spill();
                 Cycles now = cycle;
                 bool idle = false;
@@ -399,7 +433,10 @@ RunResult Cpu::run(const RunLimits& limits) {
             const uint32_t nextPc = pc_;
             if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
                 break;
-            op += op->len >> 1;
+            // len is 2 or 4: said so, the step is one scaled add.
+            const unsigned len = op->len;
+            if (len & 1) __builtin_unreachable();
+            op += len >> 1;
             if (op->kind == ops::None) [[unlikely]]
                 break;
             // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
@@ -407,6 +444,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
         }
         }
+    leave:
         if (spinSeen) {
             const bool go = settle(true, spinSeen, spinNow, spinIdle);
             reload();

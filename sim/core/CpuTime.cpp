@@ -84,7 +84,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     const auto key = static_cast<int64_t>(pc);
     int pending = -1;  // exc_.highestPending(), once asked
     if (head_ != key) {
-        if (head_ >= 0 && headEpoch_ == epoch_ && stats_.blocks - headBlocks_ < kStaleBlocks) return;
+        if (spinWatchedElsewhere(pc)) return;
         head_ = key;
         snapshot(headRegs_);
     } else {
