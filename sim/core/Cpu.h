@@ -277,6 +277,10 @@ private:
     bool condition(unsigned cond) const;
     // Writes the PC as BX does: interworking, and exception return in handler mode.
     Exec bxWritePc(uint32_t target);
+    // Writes the PC as a data-processing result does: a branch without interworking.
+    Exec aluWritePc(uint32_t result);
+    // A taken branch to `target`: the pipeline refills and the next fetch follows it.
+    void branchTo(uint32_t target);
 
     int executionPriority() const;
     bool deliverPending(uint32_t returnAddress);

@@ -51,6 +51,16 @@ inline void put16(uint8_t* p, uint32_t v) {
     const auto h = static_cast<uint16_t>(v);
     std::memcpy(p, &h, 2);
 }
+// An access of `size` bytes (1, 2 or 4).
+inline uint32_t getSized(const uint8_t* p, unsigned size) { return size == 4 ? get32(p) : size == 2 ? get16(p) : p[0]; }
+inline void putSized(uint8_t* p, unsigned size, uint32_t v) {
+    if (size == 4)
+        put32(p, v);
+    else if (size == 2)
+        put16(p, v);
+    else
+        p[0] = static_cast<uint8_t>(v);
+}
 
 inline void* alignedBuffer(size_t size, int fill) {
     void* p = std::aligned_alloc(4096, size);

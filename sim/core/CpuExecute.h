@@ -15,17 +15,33 @@ namespace vboard {
 using namespace ops;
 using namespace exec_detail;
 
+// Bytes of an access by its ops::Size.
+constexpr uint8_t kSizeBytes[5] = {4, 2, 1, 2, 1};
+
+// A loaded value as its ops::Size widens it into a register.
+inline uint32_t widenLoaded(uint32_t v, unsigned size) {
+    if (size == SignedHalf) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
+    if (size == SignedByte) return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+    return v;
+}
+
+inline void Cpu::branchTo(uint32_t target) {
+    next_ = target;
+    extra_ += timing::kRefill;
+    branched_ = true;
+}
+
+inline Cpu::Exec Cpu::aluWritePc(uint32_t result) {
+    if (calls_) [[unlikely]] calls_->jump(result, r_[13]);
+    branchTo(result & ~1U);
+    return Exec::Next;
+}
+
 template <unsigned A>
 inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v) {
     constexpr bool test = A == TST || A == TEQ || A == CMP || A == CMN;
     if constexpr (!test) {
-        if (op.rd == 15) {
-            next_ = res & ~1U;
-            if (calls_) [[unlikely]] calls_->jump(res, r_[13]);
-            extra_ += timing::kRefill;
-            branched_ = true;
-            return Exec::Next;
-        }
+        if (op.rd == 15) return aluWritePc(res);
         r_[op.rd] = res;
         if (!(op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0))) return Exec::Next;
     }
@@ -47,10 +63,8 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
         return Exec::Next;
     }
     thumb_ = target & 1;
-    next_ = target & ~1U;
     if (calls_) [[unlikely]] calls_->jump(target, r_[13]);
-    extra_ += timing::kRefill;
-    branched_ = true;
+    branchTo(target & ~1U);
     return Exec::Next;
 }
 
@@ -198,13 +212,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 default: res = addWithCarry(a, b, 0, c, v); write = false; break;  // CMN
             }
             if (write) {
-                if (op.rd == 15) {
-                    next_ = res & ~1U;
-                    if (calls_) [[unlikely]] calls_->jump(res, r[13]);
-                    extra_ += timing::kRefill;
-                    branched_ = true;
-                    return Exec::Next;
-                }
+                if (op.rd == 15) return aluWritePc(res);
                 r[op.rd] = res;
             }
             if (!write || setFlags()) {
@@ -252,18 +260,12 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             return Exec::Next;
         }
         case B:
-            if (op.x == 14 || condition(op.x)) {
-                next_ = pc + 4 + op.imm;
-                extra_ += timing::kRefill;
-                branched_ = true;
-            }
+            if (op.x == 14 || condition(op.x)) branchTo(pc + 4 + op.imm);
             return Exec::Next;
         case Bl:
             r[14] = next_ | 1U;
-            next_ = pc + 4 + op.imm;
+            branchTo(pc + 4 + op.imm);
             if (calls_) [[unlikely]] calls_->call(pc, next_, r[14], r[13]);
-            extra_ += timing::kRefill;
-            branched_ = true;
             return Exec::Next;
         case Bx: return bxWritePc(r[op.rm]);
         case Blx: {
@@ -274,24 +276,17 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             return e;
         }
         case Cbz:
-            if ((r[op.rn] != 0) == (op.x != 0)) {
-                next_ = pc + 4 + op.imm;
-                extra_ += timing::kRefill;
-                branched_ = true;
-            }
+            if ((r[op.rn] != 0) == (op.x != 0)) branchTo(pc + 4 + op.imm);
             return Exec::Next;
         case Tbb: case Tbh: {
             const uint32_t base = r[op.rn];
             uint32_t v;
             if (op.kind == Tbb ? !load(base + r[op.rm], 1, v) : !load(base + 2 * r[op.rm], 2, v)) return Exec::Faulted;
-            next_ = pc + 4 + 2 * v;
-            extra_ += timing::kRefill;
-            branched_ = true;
+            branchTo(pc + 4 + 2 * v);
             return Exec::Next;
         }
         case LdrImm: case StrImm: case LdrReg: case StrReg: {
-            static const uint8_t bytes[5] = {4, 2, 1, 2, 1};
-            const unsigned size = bytes[op.x];
+            const unsigned size = kSizeBytes[op.x];
             const uint32_t base = op.rn == 15 ? ((pc + 4) & ~3U) : r[op.rn];
             uint32_t offAddr, addr;
             bool wback = false, unpriv = false;
@@ -310,8 +305,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             if (op.kind == LdrImm || op.kind == LdrReg) {
                 uint32_t v;
                 if (!load(addr, size, v, unpriv)) return Exec::Faulted;
-                if (op.x == SignedHalf) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
-                if (op.x == SignedByte) v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
+                v = widenLoaded(v, op.x);
                 if (wback) r[op.rn] = offAddr;
                 if (op.rd == 15) return bxWritePc(v);
                 r[op.rd] = v;
@@ -342,8 +336,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             return Exec::Next;
         }
         case Ldrex: case Strex: {
-            static const uint8_t bytes[3] = {4, 2, 1};
-            const unsigned size = bytes[op.x];
+            const unsigned size = kSizeBytes[op.x];
             const uint32_t addr = r[op.rn] + op.imm;
             if (addr & (size - 1)) {
                 takeFault(FaultKind::Unaligned, pc);

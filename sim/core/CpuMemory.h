@@ -21,7 +21,7 @@ inline bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unpriv
         extra_ += flashLatency_;
     }
     if (p) {
-        value = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
+        value = getSized(p, size);
         if (observer_ || limits_.watchpoints) observe(addr, size, false, value);
         return true;
     }
@@ -31,13 +31,7 @@ inline bool Cpu::load(uint32_t addr, unsigned size, uint32_t& value, bool unpriv
 inline bool Cpu::store(uint32_t addr, unsigned size, uint32_t value, bool unprivileged) {
     const uint32_t off = addr - memmap::kRamBase;
     if (off <= memmap::kRamSize - size) {
-        uint8_t* p = ram_.get() + off;
-        if (size == 4)
-            put32(p, value);
-        else if (size == 2)
-            put16(p, value);
-        else
-            p[0] = static_cast<uint8_t>(value);
+        putSized(ram_.get() + off, size, value);
         if (ramCode_) invalidateCode(addr, size);
         if (observer_ || limits_.watchpoints) observe(addr, size, true, value);
         return true;

@@ -67,13 +67,18 @@ RunResult Cpu::run(const RunLimits& limits) {
     if (lockup_) stopReason_ = StopReason::Fault;
     anyBreak_ = limits.breakAt || (limits.breakpoints && !limits.breakpoints->empty());
     breakBits_.fill(0);
-    const auto markBreak = [this](uint32_t a) { breakBits_[(a >> 7) & 63] |= uint64_t{1} << ((a >> 1) & 63); };
+    // Halfword addresses folded into 64 words of 64 bits: a set bit is a maybe, breakHit()
+    // decides.
+    const auto breakWord = [](uint32_t a) { return (a >> 7) & 63; };
+    const auto breakBit = [](uint32_t a) { return (a >> 1) & 63; };
+    const auto markBreak = [&](uint32_t a) { breakBits_[breakWord(a)] |= uint64_t{1} << breakBit(a); };
     if (limits.breakAt) markBreak(*limits.breakAt & ~1U);
     if (limits.breakpoints)
         for (const uint32_t a : *limits.breakpoints) markBreak(a);
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
     const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
+    const auto mayBreakAt = [&](uint32_t a) { return breakBits && ((breakBits[breakWord(a)] >> breakBit(a)) & 1); };
     // Accesses someone looks at: the memory lane tells them as load() and store() do.
     const bool watched = observer_ || limits_.watchpoints;
     const uint32_t startPc = pc_;
@@ -95,6 +100,12 @@ RunResult Cpu::run(const RunLimits& limits) {
     const auto reload = [&] {
         cycle = cycle_;
         instructions = instructions_;
+    };
+    // A head passed with nothing due: only the visit is written down.
+    const auto visit = [&](uint64_t* seen) {
+        clock_.advanceTo(cycle);
+        *seen = epoch_;
+        ++stats_.blocks;
     };
     // A stop clears nextCheck_, so that the check below sees it.
     for (;;) {
@@ -126,9 +137,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                     }
                     reload();
                 }
-                clock_.advanceTo(cycle);
-                *seen = epoch_;
-                ++stats_.blocks;
+                visit(seen);
             } else {
                 spill();
                 const bool go = boundary(blockStart);
@@ -139,7 +148,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     decode:
         if (breakBits) [[unlikely]] {
             // The bitmap first: breakpoints that are never hit cost one bit test.
-            if ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1) [[unlikely]] {
+            if (mayBreakAt(pc_)) [[unlikely]] {
                 if (breakHit(pc_) && !(skipBreak && pc_ == startPc)) {
                     atBoundary_ = blockStart;
                     stop(StopReason::Breakpoint);
@@ -240,8 +249,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                     // A load or store with an immediate offset, aligned, in RAM or flash
                     // (a store: RAM), where being unprivileged changes nothing: anything
                     // else goes the general way.
-                    static constexpr uint8_t bytes[5] = {4, 2, 1, 2, 1};
-                    const unsigned size = bytes[op->x];
+                    const unsigned size = kSizeBytes[op->x];
                     const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
                     const uint32_t offAddr = base + op->imm;
                     const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
@@ -263,23 +271,14 @@ RunResult Cpu::run(const RunLimits& limits) {
                         r_[15] = pc + 4;
                         ++memEpoch_;
                         if (kind == ops::LdrImm) {
-                            uint32_t v = size == 4 ? get32(p) : size == 2 ? get16(p) : p[0];
+                            const uint32_t v = getSized(p, size);
                             if (watched) observe(addr, size, false, v);
-                            if (op->x == ops::SignedHalf)
-                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(v)));
-                            else if (op->x == ops::SignedByte)
-                                v = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(v)));
                             if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
-                            r_[op->rd] = v;
+                            r_[op->rd] = widenLoaded(v, op->x);
                         } else {
                             ++epoch_;
                             const uint32_t v = r_[op->rd];
-                            if (size == 4)
-                                put32(p, v);
-                            else if (size == 2)
-                                put16(p, v);
-                            else
-                                p[0] = static_cast<uint8_t>(v);
+                            putSized(p, size, v);
                             if (ramCode_) invalidateCode(addr, size);
                             if (watched) observe(addr, size, true, v);
                             if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
@@ -402,7 +401,7 @@ RunResult Cpu::run(const RunLimits& limits) {
             // is left to the checks, with nothing written down yet.
             uint64_t* const seen = seenAt(pc_);
             if (!seen || !thumb_) break;
-            if (breakBits && ((breakBits[(pc_ >> 7) & 63] >> ((pc_ >> 1) & 63)) & 1)) [[unlikely]]
+            if (mayBreakAt(pc_)) [[unlikely]]
                 break;
             const Op* const head = decodedAt(pc_);
             if (!head) [[unlikely]]
@@ -421,9 +420,7 @@ RunResult Cpu::run(const RunLimits& limits) {
                 }
                 reload();
             }
-            clock_.advanceTo(cycle);
-            *seen = epoch_;
-            ++stats_.blocks;
+            visit(seen);
             op = head;
             fetchWait(cycle);
             continue;
@@ -431,7 +428,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         straightOn: {
             // The next slot of the same decode cache (a clear one ends each).
             const uint32_t nextPc = pc_;
-            if (breakBits && ((breakBits[(nextPc >> 7) & 63] >> ((nextPc >> 1) & 63)) & 1)) [[unlikely]]
+            if (mayBreakAt(nextPc)) [[unlikely]]
                 break;
             // len is 2 or 4: said so, the step is one scaled add.
             const unsigned len = op->len;
