@@ -231,6 +231,7 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
         p = flash_.get() + off;
         room = memmap::kFlashSize - off;
         codeOps_ = flashOps_.data();
+        codeSeen_ = pc < memmap::kFlashSize ? aliasSeen_.data() : flashSeen_.data();
         codeBase_ = pc < memmap::kFlashSize ? 0 : memmap::kFlashBase;
         codeSize_ = memmap::kFlashSize;
     } else if ((off = pc - memmap::kRamBase) < memmap::kRamSize) {
@@ -239,6 +240,7 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
         room = memmap::kRamSize - off;
         ramCode_ = true;
         codeOps_ = ramOps_.data();
+        codeSeen_ = ramSeen_.data();
         codeBase_ = memmap::kRamBase;
         codeSize_ = memmap::kRamSize;
     } else {

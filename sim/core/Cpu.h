@@ -239,9 +239,9 @@ private:
 
     // Execution.
     Exec execute(const Op& op, uint32_t pc);
-    Exec executeSimple(const Op& op, unsigned kind);
+    void executeSimple(const Op& op, unsigned kind, bool outsideIt);
     template <unsigned Alu>
-    Exec dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v);
+    void dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v, bool outsideIt);
     bool boundary(bool blockStart);
     bool settle(bool blockStart, uint64_t* seen, Cycles now, bool idle);
     void fetchWait(Cycles& cycle) {
@@ -312,6 +312,7 @@ private:
     // Each cache ends in a slot that stays clear: the run loop steps from op to op.
     static constexpr size_t kGuardSlots = 2;
     Op* codeOps_ = nullptr;
+    uint64_t* codeSeen_ = nullptr;  // seenAt() of the same region, by the same index
     uint32_t codeBase_ = 0, codeSize_ = 0;
     bool ramCode_ = false;
 

@@ -37,19 +37,19 @@ inline Cpu::Exec Cpu::aluWritePc(uint32_t result) {
     return Exec::Next;
 }
 
+// A register-only kind never writes the PC: that ends a block, and such an op keeps
+// its DpImm or DpReg kind.
 template <unsigned A>
-inline Cpu::Exec Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v) {
+inline void Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v, bool outsideIt) {
     constexpr bool test = A == TST || A == TEQ || A == CMP || A == CMN;
     if constexpr (!test) {
-        if (op.rd == 15) return aluWritePc(res);
         r_[op.rd] = res;
-        if (!(op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0))) return Exec::Next;
+        if (!(op.s == 1 || (op.s == kSetsOutsideIt && outsideIt))) return;
     }
     n_ = res >> 31;
     z_ = res == 0;
     c_ = c;
     v_ = v;
-    return Exec::Next;
 }
 
 
@@ -69,32 +69,34 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
 }
 
 // The kinds from SimpleFirst on alone (data processing is half of what code runs):
-// the run loop takes them outside IT blocks without execute(). r_[15] is the PC + 4.
-// `kind` is op.kind: the run loop's lanes pass it as a constant, so that the switch
-// folds away and each lane is one dispatch.
-[[gnu::always_inline]] inline Cpu::Exec Cpu::executeSimple(const Op& op, unsigned kind) {
+// the run loop takes them without execute(). r_[15] is the PC + 4. `kind` is op.kind
+// and `outsideIt` whether it_ is 0: the run loop's lanes pass both as constants, so
+// that the switch folds away and each lane is one dispatch.
+[[gnu::always_inline]] inline void Cpu::executeSimple(const Op& op, unsigned kind, bool outsideIt) {
     uint32_t* const r = r_;
-    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
+    const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && outsideIt); };
     switch (kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
         uint32_t c = op.amt != 2 ? op.amt : c_, v = v_;                                              \
         const uint32_t res = alu<A>(r[op.rn], op.imm, c_, c, v);                                     \
-        return dpDone<A>(op, res, c, v);                                                             \
+        dpDone<A>(op, res, c, v, outsideIt);                                                         \
+        return;                                                                                      \
     }                                                                                                \
     case DpRegFirst + unsigned{A}: {                                                                 \
         uint32_t c = c_, v = v_;                                                                     \
         const uint32_t b = (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, c_, c); \
         const uint32_t res = alu<A>(r[op.rn], b, c_, c, v);                                          \
-        return dpDone<A>(op, res, c, v);                                                             \
+        dpDone<A>(op, res, c, v, outsideIt);                                                         \
+        return;                                                                                      \
     }
         VBOARD_DP(AND) VBOARD_DP(BIC) VBOARD_DP(ORR) VBOARD_DP(ORN) VBOARD_DP(EOR) VBOARD_DP(ADD)
         VBOARD_DP(ADC) VBOARD_DP(SBC) VBOARD_DP(SUB) VBOARD_DP(RSB) VBOARD_DP(MOV) VBOARD_DP(MVN)
         VBOARD_DP(TST) VBOARD_DP(TEQ) VBOARD_DP(CMP) VBOARD_DP(CMN)
 #undef VBOARD_DP
-        case DpMovReg: r[op.rd] = r[op.rm]; return Exec::Next;
-        case Adr: r[op.rd] = (r[15] & ~3U) + op.imm; return Exec::Next;
-        case MovT: r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16); return Exec::Next;
+        case DpMovReg: r[op.rd] = r[op.rm]; return;
+        case Adr: r[op.rd] = (r[15] & ~3U) + op.imm; return;
+        case MovT: r[op.rd] = (r[op.rd] & 0xFFFF) | (op.imm << 16); return;
         case Mul: {
             const uint32_t res = r[op.rn] * r[op.rm];
             r[op.rd] = res;
@@ -102,10 +104,10 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 n_ = res >> 31;
                 z_ = res == 0;
             }
-            return Exec::Next;
+            return;
         }
-        case Mla: r[op.rd] = r[op.rn] * r[op.rm] + r[op.ra]; return Exec::Next;
-        case Mls: r[op.rd] = r[op.ra] - r[op.rn] * r[op.rm]; return Exec::Next;
+        case Mla: r[op.rd] = r[op.rn] * r[op.rm] + r[op.ra]; return;
+        case Mls: r[op.rd] = r[op.ra] - r[op.rn] * r[op.rm]; return;
         case Ssat: case Usat: {
             uint32_t unused;
             const auto v = static_cast<int64_t>(static_cast<int32_t>(shiftC(r[op.rn], op.sh, op.amt, 0, unused)));
@@ -122,7 +124,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             if (v < lo) res = lo;
             if (res != v) q_ = 1;
             r[op.rd] = static_cast<uint32_t>(res);
-            return Exec::Next;
+            return;
         }
         case Sbfx: case Ubfx: {
             const uint32_t v = r[op.rn] >> op.amt;
@@ -130,32 +132,32 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             uint32_t res = v & mask;
             if (kind == Sbfx && op.imm < 32 && ((res >> (op.imm - 1)) & 1)) res |= ~mask;
             r[op.rd] = res;
-            return Exec::Next;
+            return;
         }
         case Bfi: case Bfc: {
             const unsigned width = op.imm - op.amt + 1;
             const uint32_t mask = (width >= 32 ? 0xFFFFFFFFU : (1U << width) - 1) << op.amt;
             const uint32_t src = kind == Bfi ? (r[op.rn] << op.amt) : 0;
             r[op.rd] = (r[op.rd] & ~mask) | (src & mask);
-            return Exec::Next;
+            return;
         }
-        case Clz: r[op.rd] = r[op.rm] ? static_cast<uint32_t>(__builtin_clz(r[op.rm])) : 32; return Exec::Next;
+        case Clz: r[op.rd] = r[op.rm] ? static_cast<uint32_t>(__builtin_clz(r[op.rm])) : 32; return;
         case Rbit: {
             uint32_t v = r[op.rm], res = 0;
             for (int i = 0; i < 32; ++i, v >>= 1) res = (res << 1) | (v & 1);
             r[op.rd] = res;
-            return Exec::Next;
+            return;
         }
-        case Rev: r[op.rd] = __builtin_bswap32(r[op.rm]); return Exec::Next;
+        case Rev: r[op.rd] = __builtin_bswap32(r[op.rm]); return;
         case Rev16: {
             const uint32_t v = r[op.rm];
             r[op.rd] = ((v & 0x00FF00FFU) << 8) | ((v >> 8) & 0x00FF00FFU);
-            return Exec::Next;
+            return;
         }
         case Revsh: {
             const uint32_t v = r[op.rm];
             r[op.rd] = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(((v & 0xFF) << 8) | ((v >> 8) & 0xFF))));
-            return Exec::Next;
+            return;
         }
         case Extend: {
             const unsigned a = op.amt;
@@ -166,7 +168,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 case 2: r[op.rd] = v & 0xFF; break;
                 default: r[op.rd] = v & 0xFFFF; break;
             }
-            return Exec::Next;
+            return;
         }
         default: __builtin_unreachable();
     }
@@ -178,7 +180,9 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     next_ = pc + op.len;
     const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && it_ == 0); };
     switch (op.kind) {
-        case SimpleFirst ... DpMovReg: return executeSimple(op, op.kind);
+        case SimpleFirst ... DpMovReg:
+            executeSimple(op, op.kind, it_ == 0);
+            return Exec::Next;
         case DpImm: case DpReg: case DpRsr: {
             uint32_t b, carry = c_;
             if (op.kind == DpImm) {

@@ -1,6 +1,7 @@
 // Running: the instruction loop, its inner loop over blocks and their lanes, and the
 // fetch waits (boundaries, spins and sleep are in CpuTime.cpp).
 #include <chrono>
+#include <iterator>
 
 #include "core/CpuDetail.h"
 #include "core/CpuExecute.h"
@@ -101,9 +102,9 @@ RunResult Cpu::run(const RunLimits& limits) {
         cycle = cycle_;
         instructions = instructions_;
     };
-    // A head passed with nothing due: only the visit is written down.
+    // A head passed with nothing due: only the visit is written down (the clock is
+    // brought up to date by whatever reads it: an I/O access, settle(), the run's end).
     const auto visit = [&](uint64_t* seen) {
-        clock_.advanceTo(cycle);
         *seen = epoch_;
         ++stats_.blocks;
     };
@@ -178,269 +179,304 @@ RunResult Cpu::run(const RunLimits& limits) {
         // a stop (the last three clear fastUntil_) or code not decoded yet hands the next
         // instruction back to the checks.
         fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
+        // One bound for both: every instruction takes a cycle at least, so the instruction
+        // count's next check is reached no later than this many cycles on.
+        Cycles until = fastUntil_;
+        if (until > cycle && until - cycle > countCheck - instructions) until = cycle + (countCheck - instructions);
         bool counted = true;
         uint64_t* spinSeen = nullptr;  // a spin check moved time or found the core idle
         Cycles spinNow = 0;
         bool spinIdle = false;
-        for (;;) {
-            const uint32_t pc = pc_;
-            const unsigned kind = op->kind;
-            if (it_ == 0) [[likely]] {
-                // The kinds most code is made of take lanes of their own here, one
-                // dispatch on the kind: what the general path below comes to for them,
-                // without its bookkeeping.
-                switch (kind) {
-                    // Registers only, its base cost, straight on, no load or store to
-                    // pair with.
-#define VBOARD_LANE(K)             \
-    case K:                        \
-        r_[15] = pc + 4;           \
-        executeSimple(*op, K);     \
-        goto simpleDone;
-#define VBOARD_LANE4(K) VBOARD_LANE(K) VBOARD_LANE((K) + 1) VBOARD_LANE((K) + 2) VBOARD_LANE((K) + 3)
-#define VBOARD_LANE16(K) VBOARD_LANE4(K) VBOARD_LANE4((K) + 4) VBOARD_LANE4((K) + 8) VBOARD_LANE4((K) + 12)
-                    VBOARD_LANE(ops::Adr) VBOARD_LANE(ops::MovT) VBOARD_LANE(ops::Mul) VBOARD_LANE(ops::Mla)
-                    VBOARD_LANE(ops::Mls) VBOARD_LANE(ops::Ssat) VBOARD_LANE(ops::Usat) VBOARD_LANE(ops::Sbfx)
-                    VBOARD_LANE(ops::Ubfx) VBOARD_LANE(ops::Bfi) VBOARD_LANE(ops::Bfc) VBOARD_LANE(ops::Clz)
-                    VBOARD_LANE(ops::Rbit) VBOARD_LANE(ops::Rev) VBOARD_LANE(ops::Rev16) VBOARD_LANE(ops::Revsh)
-                    VBOARD_LANE(ops::Extend)
-                    VBOARD_LANE16(ops::DpImmFirst) VBOARD_LANE16(ops::DpRegFirst) VBOARD_LANE(ops::DpMovReg)
-#undef VBOARD_LANE16
-#undef VBOARD_LANE4
-#undef VBOARD_LANE
-                    // The cases below name every kind by these neighbours.
-                    static_assert(ops::Extend - ops::Adr == 16 && ops::DpImmFirst == ops::Extend + 1 &&
-                                  ops::DpMovReg + 1 == ops::Kinds && ops::Bkpt + 1 == ops::SimpleFirst &&
-                                  ops::B + 1 == ops::Bl && ops::Blx + 1 == ops::Cbz && ops::Cbz + 1 == ops::Tbb &&
-                                  ops::Tbh + 1 == ops::LdrImm && ops::LdrImm + 1 == ops::StrImm &&
-                                  ops::StrImm + 1 == ops::LdrReg && ops::Barrier + 1 == ops::It &&
-                                  ops::It + 1 == ops::Svc);
-                case ops::B:
-                case ops::Cbz: {
-                    r_[15] = pc + 4;
-                    next_ = pc + op->len;
-                    unsigned cost = 1;
-                    if (kind == ops::B ? op->x == 14 || condition(op->x) : (r_[op->rn] != 0) == (op->x != 0)) {
-                        next_ = pc + 4 + op->imm;
-                        cost += timing::kRefill;
-                        branched_ = true;
-                    }
-                    lastSingle_ = false;
-                    pc_ = next_;
-                    cycle += cost;
-                    ++instructions;
-                    atBoundary_ = true;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
-                    goto blockHead;
-                }
-                case ops::It: {
-                    r_[15] = pc + 4;
-                    it_ = static_cast<uint8_t>(op->imm);
-                    lastSingle_ = false;
-                    pc_ = pc + op->len;
-                    cycle += op->cycles;
-                    ++instructions;
-                    if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
-                    goto straightOn;
-                }
-                case ops::LdrImm:
-                case ops::StrImm: {
-                    if (op->flags & ops::kEnds) goto general;
-                    // A load or store with an immediate offset, aligned, in RAM or flash
-                    // (a store: RAM), where being unprivileged changes nothing: anything
-                    // else goes the general way.
-                    const unsigned size = kSizeBytes[op->x];
-                    const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
-                    const uint32_t offAddr = base + op->imm;
-                    const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
-                    uint8_t* p = nullptr;
-                    unsigned cost = op->cycles;
-                    if (!(addr & (size - 1))) {
-                        uint32_t off = addr - memmap::kRamBase;
-                        if (off <= memmap::kRamSize - size) {
-                            p = ram_.get() + off;
-                        } else if (kind == ops::LdrImm) {
-                            if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
-                                p = flash_.get() + off;
-                            else if (addr <= memmap::kFlashSize - size)
-                                p = flash_.get() + addr;
-                            cost += flashLatency_;
-                        }
-                    }
-                    if (p) {
-                        r_[15] = pc + 4;
-                        ++memEpoch_;
-                        if (kind == ops::LdrImm) {
-                            const uint32_t v = getSized(p, size);
-                            if (watched) observe(addr, size, false, v);
-                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
-                            r_[op->rd] = widenLoaded(v, op->x);
-                        } else {
-                            ++epoch_;
-                            const uint32_t v = r_[op->rd];
-                            putSized(p, size, v);
-                            if (ramCode_) invalidateCode(addr, size);
-                            if (watched) observe(addr, size, true, v);
-                            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
-                        }
-                        next_ = pc + op->len;
-                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                        lastSingle_ = true;
-                        lastLoadRt_ = kind == ops::LdrImm ? op->rd : 0xFF;
-                        pc_ = next_;
-                        cycle += cost;
-                        ++instructions;
-                        if (cycle >= fastUntil_ || instructions >= countCheck) goto leave;
-                        goto straightOn;
-                    }
-                    goto general;
-                }
-                    // Every other kind, so that the switch needs no range check.
-                    case ops::None ... ops::Sdiv:
-                    case ops::Bl ... ops::Blx:
-                    case ops::Tbb ... ops::Tbh:
-                    case ops::LdrReg ... ops::Barrier:
-                    case ops::Svc ... ops::Bkpt: goto general;
-                    default: __builtin_unreachable();
-                }
-            simpleDone:
+        bool taken = false;
+        uint32_t pc = pc_;
+        // Threaded code: each kind's handler below goes on to the next instruction's
+        // itself, through `lanes` outside an IT block and `itLanes` inside one. Handlers
+        // for the kinds most code is made of do what the general path comes to for them,
+        // without its bookkeeping; a kind not decoded yet (a clear slot ends each decode
+        // cache) goes back to the checks.
+#define VBOARD_SIMPLE_KINDS(X)                                                                                   \
+    X(Adr, ops::Adr) X(MovT, ops::MovT) X(Mul, ops::Mul) X(Mla, ops::Mla) X(Mls, ops::Mls) X(Ssat, ops::Ssat)      \
+    X(Usat, ops::Usat) X(Sbfx, ops::Sbfx) X(Ubfx, ops::Ubfx) X(Bfi, ops::Bfi) X(Bfc, ops::Bfc) X(Clz, ops::Clz)    \
+    X(Rbit, ops::Rbit) X(Rev, ops::Rev) X(Rev16, ops::Rev16) X(Revsh, ops::Revsh) X(Extend, ops::Extend)          \
+    VBOARD_DP_KINDS(X, Imm, ops::DpImmFirst) VBOARD_DP_KINDS(X, Reg, ops::DpRegFirst) X(DpMovReg, ops::DpMovReg)
+#define VBOARD_DP_KINDS(X, W, F)                                                                                 \
+    X(W##AND, (F) + unsigned{ops::AND}) X(W##BIC, (F) + unsigned{ops::BIC}) X(W##ORR, (F) + unsigned{ops::ORR}) X(W##ORN, (F) + unsigned{ops::ORN})     \
+    X(W##EOR, (F) + unsigned{ops::EOR}) X(W##ADD, (F) + unsigned{ops::ADD}) X(W##ADC, (F) + unsigned{ops::ADC}) X(W##SBC, (F) + unsigned{ops::SBC})     \
+    X(W##SUB, (F) + unsigned{ops::SUB}) X(W##RSB, (F) + unsigned{ops::RSB}) X(W##MOV, (F) + unsigned{ops::MOV}) X(W##MVN, (F) + unsigned{ops::MVN})     \
+    X(W##TST, (F) + unsigned{ops::TST}) X(W##TEQ, (F) + unsigned{ops::TEQ}) X(W##CMP, (F) + unsigned{ops::CMP}) X(W##CMN, (F) + unsigned{ops::CMN})
+#define VBOARD_ADDRESS(NAME, K) &&simple##NAME,
+#define VBOARD_IT_ADDRESS(NAME, K) &&itSimple,
+#define VBOARD_KIND(NAME, K) (K),
+#define VBOARD_G1 &&general,
+#define VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1 VBOARD_G1
+        // Both tables list every kind in order: None, Undefined .. Sdiv, B, Bl, Bx, Blx,
+        // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg .. Barrier, It, Svc, Bkpt, then the
+        // register-only kinds.
+        static_assert(ops::B == 12 && ops::Cbz == 16 && ops::LdrImm == 19 && ops::StrImm == 20 && ops::It == 40 &&
+                      ops::SimpleFirst == 43 && ops::Kinds == 93);
+        static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
+        static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
+        static_assert([] {
+            for (unsigned i = 0; i < std::size(kSimpleOrder); ++i)
+                if (kSimpleOrder[i] != ops::SimpleFirst + i) return false;
+            return true;
+        }());
+        static const void* const lanes[ops::Kinds] = {
+            &&undecoded, VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1  // None, Undefined .. Sdiv
+            &&branch, VBOARD_G1 VBOARD_G1 VBOARD_G1 &&compareBranch,         // B .. Cbz
+            VBOARD_G1 VBOARD_G1 &&memory, &&memory,                          // Tbb .. StrImm
+            VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1  // LdrReg .. Barrier
+            &&itStart, VBOARD_G1 VBOARD_G1                                   // It, Svc, Bkpt
+            VBOARD_SIMPLE_KINDS(VBOARD_ADDRESS)};
+        static const void* const itLanes[ops::Kinds] = {
+            &&undecoded, VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4
+            VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1  // Undefined .. Bkpt
+            VBOARD_SIMPLE_KINDS(VBOARD_IT_ADDRESS)};
+#undef VBOARD_G4
+#undef VBOARD_G1
+#undef VBOARD_KIND
+#undef VBOARD_IT_ADDRESS
+#undef VBOARD_ADDRESS
+        // On to the instruction straight after, at `next`, once this one is counted:
+        // through `table` unless a limit, a breakpoint or code not decoded yet is there.
+        // `pc`'s line is what the last fetch wait left in fetchLine_ (RAM leaves nothing
+        // to wait for): only a new line can wait.
+#define VBOARD_STRAIGHT(NEXT, TABLE)                                                   \
+    do {                                                                                \
+        const uint32_t next = (NEXT);                                                   \
+        if (mayBreakAt(next)) [[unlikely]]                                              \
+            goto leave;                                                                 \
+        if ((next ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, next);     \
+        op += (next - pc) >> 1;                                                         \
+        pc = next;                                                                      \
+        goto *(TABLE)[op->kind];                                                        \
+    } while (0)
+        // The same for an instruction of `cost` cycles that is not counted yet.
+#define VBOARD_ON(COST, TABLE)                                 \
+    do {                                                        \
+        const uint32_t onPc = pc + op->len;                     \
+        pc_ = onPc;                                             \
+        cycle += (COST);                                        \
+        ++instructions;                                         \
+        if (cycle >= until) [[unlikely]]                        \
+            goto leave;                                         \
+        VBOARD_STRAIGHT(onPc, TABLE);                           \
+    } while (0)
+        goto *(it_ ? itLanes : lanes)[op->kind];
+
+        // Registers only, its base cost, straight on, no load or store to pair with.
+#define VBOARD_SIMPLE(NAME, K)      \
+    simple##NAME:                   \
+        r_[15] = pc + 4;            \
+        executeSimple(*op, K, true); \
+        lastSingle_ = false;        \
+        VBOARD_ON(op->cycles, lanes);
+        VBOARD_SIMPLE_KINDS(VBOARD_SIMPLE)
+#undef VBOARD_SIMPLE
+#undef VBOARD_DP_KINDS
+#undef VBOARD_SIMPLE_KINDS
+
+    itSimple: {
+        // The same inside an IT block: the condition, and the IT state moves on (this is
+        // no IT instruction, nor an exception return).
+        excReturned_ = false;
+        unsigned cost = 1;
+        if (condition(it_ >> 4)) {
+            r_[15] = pc + 4;
+            executeSimple(*op, op->kind, false);
+            cost = op->cycles;
+        }
+        lastSingle_ = false;
+        it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+        VBOARD_ON(cost, it_ ? itLanes : lanes);
+    }
+
+    itStart:
+        r_[15] = pc + 4;
+        it_ = static_cast<uint8_t>(op->imm);
+        lastSingle_ = false;
+        VBOARD_ON(op->cycles, itLanes);
+
+    branch:
+        taken = op->x == 14 || condition(op->x);
+        goto branchOn;
+    compareBranch:
+        taken = (r_[op->rn] != 0) == (op->x != 0);
+    branchOn: {
+        r_[15] = pc + 4;
+        next_ = pc + op->len;
+        unsigned cost = 1;
+        if (taken) {
+            next_ = pc + 4 + op->imm;
+            cost += timing::kRefill;
+            branched_ = true;
+        }
+        lastSingle_ = false;
+        pc_ = next_;
+        cycle += cost;
+        ++instructions;
+        atBoundary_ = true;
+        if (cycle >= until) goto leave;
+        goto blockHead;
+    }
+
+    memory: {
+        if (op->flags & ops::kEnds) goto general;
+        // A load or store with an immediate offset, aligned, in RAM or flash (a store:
+        // RAM), where being unprivileged changes nothing: anything else goes the general
+        // way.
+        const unsigned kind = op->kind;
+        const unsigned size = kSizeBytes[op->x];
+        const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
+        const uint32_t offAddr = base + op->imm;
+        const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
+        uint8_t* p = nullptr;
+        unsigned cost = op->cycles;
+        if (!(addr & (size - 1))) {
+            uint32_t off = addr - memmap::kRamBase;
+            if (off <= memmap::kRamSize - size) {
+                p = ram_.get() + off;
+            } else if (kind == ops::LdrImm) {
+                if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
+                    p = flash_.get() + off;
+                else if (addr <= memmap::kFlashSize - size)
+                    p = flash_.get() + addr;
+                cost += flashLatency_;
+            }
+        }
+        if (!p) goto general;
+        r_[15] = pc + 4;
+        ++memEpoch_;
+        if (kind == ops::LdrImm) {
+            const uint32_t v = getSized(p, size);
+            if (watched) observe(addr, size, false, v);
+            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
+            r_[op->rd] = widenLoaded(v, op->x);
+        } else {
+            ++epoch_;
+            const uint32_t v = r_[op->rd];
+            putSized(p, size, v);
+            if (ramCode_) invalidateCode(addr, size);
+            if (watched) observe(addr, size, true, v);
+            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
+        }
+        // A watchpoint hit stops the run (fastUntil_).
+        if (watched) until = std::min(until, fastUntil_);
+        next_ = pc + op->len;
+        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+        lastSingle_ = true;
+        lastLoadRt_ = kind == ops::LdrImm ? op->rd : 0xFF;
+        VBOARD_ON(cost, lanes);
+    }
+
+    general: {
+        const uint8_t flags = op->flags;
+        if (flags & thumb::kMemory) {  // which every store also is
+            ++memEpoch_;
+            epoch_ += flags & thumb::kStores;
+        }
+        Exec e;
+        extra_ = 0;
+        unsigned cost = 1;
+        const bool inIt = it_ != 0;
+        if (inIt) [[unlikely]]
+            excReturned_ = false;  // read only inside an IT block
+        if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
+            // I/O, faults and exception returns read and move the cycle count.
+            cycle_ = cycle;
+            e = execute(*op, pc);
+            cycle = cycle_;
+            if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
                 lastSingle_ = false;
-                pc_ = pc + op->len;
-                cycle += op->cycles;
-                ++instructions;
-                if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                goto straightOn;
-            } else if (kind >= ops::SimpleFirst) {
-                // The register-only lane inside an IT block: the condition, and the IT
-                // state moves on (this is no IT instruction, nor an exception return).
-                excReturned_ = false;
-                unsigned cost = 1;
-                if (condition(it_ >> 4)) {
-                    r_[15] = pc + 4;
-                    executeSimple(*op, kind);
-                    cost = op->cycles;
-                }
+                counted = false;
+                goto leave;
+            }
+            cost = op->cycles + extra_;
+            // lastLoadRt_ matters only while lastSingle_ holds.
+            if (flags & ops::kSingle) {
+                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
+                lastSingle_ = !(flags & ops::kEnds);
+                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
+            } else {
                 lastSingle_ = false;
-                it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-                pc_ = pc + op->len;
-                cycle += cost;
-                ++instructions;
-                if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                goto straightOn;
             }
-        general: {
-                const uint8_t flags = op->flags;
-                if (flags & thumb::kMemory) {  // which every store also is
-                    ++memEpoch_;
-                    epoch_ += flags & thumb::kStores;
-                }
-                Exec e;
-                extra_ = 0;
-                unsigned cost = 1;
-                const bool inIt = it_ != 0;
-                if (inIt) [[unlikely]]
-                    excReturned_ = false;  // read only inside an IT block
-                if (!inIt || op->kind == ops::It || condition(it_ >> 4)) [[likely]] {
-                    // I/O, faults and exception returns read and move the cycle count.
-                    cycle_ = cycle;
-                    e = execute(*op, pc);
-                    cycle = cycle_;
-                    if (e == Exec::Faulted || e == Exec::Stop) [[unlikely]] {
-                        lastSingle_ = false;
-                        counted = false;
-                        break;
-                    }
-                    cost = op->cycles + extra_;
-                    // lastLoadRt_ matters only while lastSingle_ holds.
-                    if (flags & ops::kSingle) {
-                        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                        lastSingle_ = !(flags & ops::kEnds);
-                        lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
-                    } else {
-                        lastSingle_ = false;
-                    }
-                } else {
-                    e = Exec::Next;
-                    next_ = pc + op->len;
-                    lastSingle_ = false;
-                }
-                // it_ set by this IT itself, or restored by an exception return, does not advance.
-                if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
-                    it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
-                if (pc_ == pc) pc_ = next_;
-                cycle += cost;
-                ++instructions;
-                if (flags & ops::kEnds) atBoundary_ = true;
-                if (e != Exec::Next) [[unlikely]] {
-                    spill();
-                    switch (e) {
-                        case Exec::Svc: takeSvc(pc_); break;
-                        case Exec::Sleep: sleep(false); break;
-                        case Exec::WaitEvent:
-                            if (event_)
-                                event_ = false;
-                            else
-                                sleep(true);
-                            break;
-                        default: break;
-                    }
-                    reload();
+        } else {
+            e = Exec::Next;
+            next_ = pc + op->len;
+            lastSingle_ = false;
+        }
+        // it_ set by this IT itself, or restored by an exception return, does not advance.
+        if (inIt && op->kind != ops::It && it_ && !excReturned_) [[unlikely]]
+            it_ = (it_ & 7) == 0 ? 0 : static_cast<uint8_t>((it_ & 0xE0) | ((it_ << 1) & 0x1F));
+        if (pc_ == pc) pc_ = next_;
+        cycle += cost;
+        ++instructions;
+        if (flags & ops::kEnds) atBoundary_ = true;
+        if (e != Exec::Next) [[unlikely]] {
+            spill();
+            switch (e) {
+                case Exec::Svc: takeSvc(pc_); break;
+                case Exec::Sleep: sleep(false); break;
+                case Exec::WaitEvent:
+                    if (event_)
+                        event_ = false;
+                    else
+                        sleep(true);
                     break;
-                }
-                if (cycle >= fastUntil_ || instructions >= countCheck) break;
-                if (atBoundary_) goto blockHead;
-                if (pc_ != pc + op->len) [[unlikely]]
-                    break;
-                goto straightOn;
+                default: break;
             }
-        blockHead: {
-            // The next block's head, as the head check above takes it with nothing due:
-            // a visit again in this epoch is looked at as a spin, and one that moves
-            // time or finds the core idle goes on to settle() below. Anything else (a
-            // breakpoint, the Thumb bit clear, code not decoded yet or no code at all)
-            // is left to the checks, with nothing written down yet.
-            uint64_t* const seen = seenAt(pc_);
-            if (!seen || !thumb_) break;
-            if (mayBreakAt(pc_)) [[unlikely]]
-                break;
-            const Op* const head = decodedAt(pc_);
-            if (!head) [[unlikely]]
-                break;
-            atBoundary_ = false;
-            if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
-                spill();
-                Cycles now = cycle;
-                bool idle = false;
-                checkSpin(pc_, now, idle);
-                if (now != cycle || idle) {
-                    spinSeen = seen;
-                    spinNow = now;
-                    spinIdle = idle;
-                    break;
-                }
-                reload();
+            reload();
+            goto leave;
+        }
+        // An I/O access, an exception or a stop ends the loop (fastUntil_).
+        until = std::min(until, fastUntil_);
+        if (cycle >= until) goto leave;
+        if (atBoundary_) goto blockHead;
+        if (pc_ != pc + op->len) [[unlikely]]
+            goto leave;
+        VBOARD_STRAIGHT(pc_, it_ ? itLanes : lanes);
+    }
+
+    blockHead: {
+        // The next block's head, as the head check above takes it with nothing due: a
+        // visit again in this epoch is looked at as a spin, and one that moves time or
+        // finds the core idle goes on to settle() below. Anything else (a breakpoint,
+        // the Thumb bit clear, code not decoded yet or no code at all) is left to the
+        // checks, with nothing written down yet.
+        // In the region last fetched from, decoded: otherwise opAt() has to look.
+        const uint32_t slot = (pc_ - codeBase_) >> 1;
+        if (pc_ - codeBase_ >= codeSize_ || !thumb_ || mayBreakAt(pc_)) [[unlikely]]
+            goto leave;
+        const Op* const head = codeOps_ + slot;
+        if (head->kind == ops::None) [[unlikely]]
+            goto leave;
+        uint64_t* const seen = codeSeen_ + slot;
+        atBoundary_ = false;
+        if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
+            spill();
+            Cycles now = cycle;
+            bool idle = false;
+            checkSpin(pc_, now, idle);
+            if (now != cycle || idle) {
+                spinSeen = seen;
+                spinNow = now;
+                spinIdle = idle;
+                goto leave;
             }
-            visit(seen);
-            op = head;
-            fetchWait(cycle);
-            continue;
+            reload();
         }
-        straightOn: {
-            // The next slot of the same decode cache (a clear one ends each).
-            const uint32_t nextPc = pc_;
-            if (mayBreakAt(nextPc)) [[unlikely]]
-                break;
-            // len is 2 or 4: said so, the step is one scaled add.
-            const unsigned len = op->len;
-            if (len & 1) __builtin_unreachable();
-            op += len >> 1;
-            if (op->kind == ops::None) [[unlikely]]
-                break;
-            // `pc`'s line is what fetchWait() left in fetchLine_ (RAM leaves nothing to
-            // wait for): only a new line can wait.
-            if ((nextPc ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, nextPc);
-        }
-        }
+        visit(seen);
+        op = head;
+        pc = pc_;
+        fetchWait(cycle);
+        goto *(it_ ? itLanes : lanes)[op->kind];
+    }
+
+    undecoded:
+        // pc_ is this slot's address.
+        goto leave;
+#undef VBOARD_ON
+#undef VBOARD_STRAIGHT
     leave:
         if (spinSeen) {
             const bool go = settle(true, spinSeen, spinNow, spinIdle);
