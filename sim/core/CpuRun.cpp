@@ -212,7 +212,8 @@ RunResult Cpu::run(const RunLimits& limits) {
         // Both tables list every kind in order: None, Undefined .. Sdiv, B, Bl, Bx, Blx,
         // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg .. Barrier, It, Svc, Bkpt, then the
         // register-only kinds.
-        static_assert(ops::B == 12 && ops::Cbz == 16 && ops::LdrImm == 19 && ops::StrImm == 20 && ops::It == 40 &&
+        static_assert(ops::B == 12 && ops::Bl == 13 && ops::Bx == 14 && ops::Blx == 15 && ops::Cbz == 16 &&
+                      ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 && ops::It == 40 &&
                       ops::SimpleFirst == 43 && ops::Kinds == 93);
         static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
         static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
@@ -223,9 +224,10 @@ RunResult Cpu::run(const RunLimits& limits) {
         }());
         static const void* const lanes[ops::Kinds] = {
             &&undecoded, VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1  // None, Undefined .. Sdiv
-            &&branch, VBOARD_G1 VBOARD_G1 VBOARD_G1 &&compareBranch,         // B .. Cbz
-            VBOARD_G1 VBOARD_G1 &&memory, &&memory,                          // Tbb .. StrImm
-            VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1  // LdrReg .. Barrier
+            &&branch, &&call, &&exchange, &&exchangeCall, &&compareBranch,   // B .. Cbz
+            VBOARD_G1 VBOARD_G1 &&loadImmediate, &&storeImmediate,           // Tbb .. StrImm
+            &&loadRegister, &&storeRegister,                                 // LdrReg, StrReg
+            VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G1                // Ldrd .. Barrier
             &&itStart, VBOARD_G1 VBOARD_G1                                   // It, Svc, Bkpt
             VBOARD_SIMPLE_KINDS(VBOARD_ADDRESS)};
         static const void* const itLanes[ops::Kinds] = {
@@ -320,54 +322,101 @@ RunResult Cpu::run(const RunLimits& limits) {
         goto blockHead;
     }
 
-    memory: {
-        if (op->flags & ops::kEnds) goto general;
-        // A load or store with an immediate offset, aligned, in RAM or flash (a store:
-        // RAM), where being unprivileged changes nothing: anything else goes the general
-        // way.
-        const unsigned kind = op->kind;
-        const unsigned size = kSizeBytes[op->x];
-        const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];
-        const uint32_t offAddr = base + op->imm;
-        const uint32_t addr = (op->sh & build::kIndex) ? offAddr : base;
-        uint8_t* p = nullptr;
-        unsigned cost = op->cycles;
-        if (!(addr & (size - 1))) {
-            uint32_t off = addr - memmap::kRamBase;
-            if (off <= memmap::kRamSize - size) {
-                p = ram_.get() + off;
-            } else if (kind == ops::LdrImm) {
-                if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)
-                    p = flash_.get() + off;
-                else if (addr <= memmap::kFlashSize - size)
-                    p = flash_.get() + addr;
-                cost += flashLatency_;
-            }
-        }
-        if (!p) goto general;
-        r_[15] = pc + 4;
-        ++memEpoch_;
-        if (kind == ops::LdrImm) {
-            const uint32_t v = getSized(p, size);
-            if (watched) observe(addr, size, false, v);
-            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
-            r_[op->rd] = widenLoaded(v, op->x);
-        } else {
-            ++epoch_;
-            const uint32_t v = r_[op->rd];
-            putSized(p, size, v);
-            if (ramCode_) invalidateCode(addr, size);
-            if (watched) observe(addr, size, true, v);
-            if (op->sh & build::kWriteback) r_[op->rn] = offAddr;
-        }
-        // A watchpoint hit stops the run (fastUntil_).
-        if (watched) until = std::min(until, fastUntil_);
-        next_ = pc + op->len;
-        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-        lastSingle_ = true;
-        lastLoadRt_ = kind == ops::LdrImm ? op->rd : 0xFF;
-        VBOARD_ON(cost, lanes);
+        // A single load or store in RAM or flash (a store: RAM), aligned, where being
+        // unprivileged changes nothing: anything else goes the general way. `K` is the
+        // kind, as a constant.
+#define VBOARD_MEMORY(LABEL, K)                                                                       \
+    LABEL: {                                                                                          \
+        constexpr bool loads = (K) == ops::LdrImm || (K) == ops::LdrReg;                              \
+        constexpr bool immediate = (K) == ops::LdrImm || (K) == ops::StrImm;                          \
+        if (op->flags & ops::kEnds) goto general;                                                     \
+        const unsigned size = kSizeBytes[op->x];                                                      \
+        const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];                           \
+        const uint32_t offAddr = immediate ? base + op->imm : base + (r_[op->rm] << op->amt);         \
+        const uint32_t addr = !immediate || (op->sh & build::kIndex) ? offAddr : base;                \
+        uint8_t* p = nullptr;                                                                         \
+        unsigned cost = op->cycles;                                                                   \
+        if (!(addr & (size - 1))) {                                                                   \
+            uint32_t off = addr - memmap::kRamBase;                                                   \
+            if (off <= memmap::kRamSize - size) {                                                     \
+                p = ram_.get() + off;                                                                 \
+            } else if (loads) {                                                                       \
+                if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)                   \
+                    p = flash_.get() + off;                                                           \
+                else if (addr <= memmap::kFlashSize - size)                                           \
+                    p = flash_.get() + addr;                                                          \
+                cost += flashLatency_;                                                                \
+            }                                                                                         \
+        }                                                                                             \
+        if (!p) goto general;                                                                         \
+        r_[15] = pc + 4;                                                                              \
+        ++memEpoch_;                                                                                  \
+        if (loads) {                                                                                  \
+            const uint32_t v = getSized(p, size);                                                     \
+            if (watched) observe(addr, size, false, v);                                               \
+            if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
+            r_[op->rd] = widenLoaded(v, op->x);                                                       \
+        } else {                                                                                      \
+            ++epoch_;                                                                                 \
+            const uint32_t v = r_[op->rd];                                                            \
+            putSized(p, size, v);                                                                     \
+            if (ramCode_) invalidateCode(addr, size);                                                 \
+            if (watched) observe(addr, size, true, v);                                                \
+            if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
+        }                                                                                             \
+        /* A watchpoint hit stops the run (fastUntil_). */                                            \
+        if (watched) until = std::min(until, fastUntil_);                                             \
+        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;                    \
+        lastSingle_ = true;                                                                           \
+        lastLoadRt_ = loads ? op->rd : 0xFF;                                                          \
+        VBOARD_ON(cost, lanes);                                                                       \
     }
+        VBOARD_MEMORY(loadImmediate, ops::LdrImm)
+        VBOARD_MEMORY(storeImmediate, ops::StrImm)
+        VBOARD_MEMORY(loadRegister, ops::LdrReg)
+        VBOARD_MEMORY(storeRegister, ops::StrReg)
+#undef VBOARD_MEMORY
+
+        // Calls and returns by register, as execute() and bxWritePc() make them, with
+        // the call stack told; an exception return goes the general way.
+    call:
+        r_[15] = pc + 4;
+        r_[14] = (pc + op->len) | 1U;
+        next_ = pc + 4 + op->imm;
+        if (calls_) [[unlikely]]
+            calls_->call(pc, next_, r_[14], r_[13]);
+        goto taken;
+    exchange: {
+        r_[15] = pc + 4;
+        const uint32_t target = r_[op->rm];
+        if (ipsr_ != 0 && (target >> 28) == 0xF) goto general;
+        thumb_ = target & 1;
+        if (calls_) [[unlikely]]
+            calls_->jump(target, r_[13]);
+        next_ = target & ~1U;
+        goto taken;
+    }
+    exchangeCall: {
+        r_[15] = pc + 4;
+        const uint32_t target = r_[op->rm];
+        if (ipsr_ != 0 && (target >> 28) == 0xF) goto general;
+        r_[14] = (pc + op->len) | 1U;
+        thumb_ = target & 1;
+        if (calls_) [[unlikely]] {
+            calls_->jump(target, r_[13]);
+            calls_->call(pc, target, r_[14], r_[13]);
+        }
+        next_ = target & ~1U;
+    }
+    taken:
+        branched_ = true;
+        lastSingle_ = false;
+        pc_ = next_;
+        cycle += op->cycles + timing::kRefill;
+        ++instructions;
+        atBoundary_ = true;
+        if (cycle >= until) goto leave;
+        goto blockHead;
 
     general: {
         const uint8_t flags = op->flags;
