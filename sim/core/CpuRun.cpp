@@ -188,6 +188,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         Cycles spinNow = 0;
         bool spinIdle = false;
         bool taken = false;
+        uint64_t* headSeen = nullptr;
         uint32_t pc = pc_;
         // Threaded code: each kind's handler below goes on to the next instruction's
         // itself, through `lanes` outside an IT block and `itLanes` inside one. Handlers
@@ -264,6 +265,29 @@ RunResult Cpu::run(const RunLimits& limits) {
             goto leave;                                         \
         VBOARD_STRAIGHT(onPc, TABLE);                           \
     } while (0)
+        // The next block's head, as the head check above takes it with nothing due: a
+        // visit again in this epoch is looked at as a spin (repeatVisit), and one that
+        // moves time or finds the core idle goes on to settle() below. Anything else (a
+        // breakpoint, the Thumb bit clear, code not decoded yet, in another region or
+        // none at all) is left to the checks, with nothing written down yet. Each
+        // handler that ends a block has a copy, so that its dispatch is its own.
+#define VBOARD_HEAD()                                                                   \
+    do {                                                                                \
+        const uint32_t slot = (pc_ - codeBase_) >> 1;                                   \
+        if (pc_ - codeBase_ >= codeSize_ || !thumb_ || mayBreakAt(pc_)) [[unlikely]]    \
+            goto leave;                                                                 \
+        const Op* const head = codeOps_ + slot;                                         \
+        if (head->kind == ops::None) [[unlikely]]                                       \
+            goto leave;                                                                 \
+        headSeen = codeSeen_ + slot;                                                    \
+        atBoundary_ = false;                                                            \
+        if (*headSeen == epoch_ && !spinWatchedElsewhere(pc_)) goto repeatVisit;        \
+        visit(headSeen);                                                                \
+        op = head;                                                                      \
+        pc = pc_;                                                                       \
+        fetchWait(cycle);                                                               \
+        goto *(it_ ? itLanes : lanes)[op->kind];                                        \
+    } while (0)
         goto *(it_ ? itLanes : lanes)[op->kind];
 
         // Registers only, its base cost, straight on, no load or store to pair with.
@@ -319,7 +343,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         ++instructions;
         atBoundary_ = true;
         if (cycle >= until) goto leave;
-        goto blockHead;
+        VBOARD_HEAD();
     }
 
         // A single load or store in RAM or flash (a store: RAM), aligned, where being
@@ -416,7 +440,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         ++instructions;
         atBoundary_ = true;
         if (cycle >= until) goto leave;
-        goto blockHead;
+        VBOARD_HEAD();
 
     general: {
         const uint8_t flags = op->flags;
@@ -480,42 +504,27 @@ RunResult Cpu::run(const RunLimits& limits) {
         // An I/O access, an exception or a stop ends the loop (fastUntil_).
         until = std::min(until, fastUntil_);
         if (cycle >= until) goto leave;
-        if (atBoundary_) goto blockHead;
+        if (atBoundary_) VBOARD_HEAD();
         if (pc_ != pc + op->len) [[unlikely]]
             goto leave;
         VBOARD_STRAIGHT(pc_, it_ ? itLanes : lanes);
     }
 
-    blockHead: {
-        // The next block's head, as the head check above takes it with nothing due: a
-        // visit again in this epoch is looked at as a spin, and one that moves time or
-        // finds the core idle goes on to settle() below. Anything else (a breakpoint,
-        // the Thumb bit clear, code not decoded yet or no code at all) is left to the
-        // checks, with nothing written down yet.
-        // In the region last fetched from, decoded: otherwise opAt() has to look.
-        const uint32_t slot = (pc_ - codeBase_) >> 1;
-        if (pc_ - codeBase_ >= codeSize_ || !thumb_ || mayBreakAt(pc_)) [[unlikely]]
+    repeatVisit: {
+        // A head seen before in this epoch (see VBOARD_HEAD).
+        spill();
+        Cycles now = cycle;
+        bool idle = false;
+        checkSpin(pc_, now, idle);
+        if (now != cycle || idle) {
+            spinSeen = headSeen;
+            spinNow = now;
+            spinIdle = idle;
             goto leave;
-        const Op* const head = codeOps_ + slot;
-        if (head->kind == ops::None) [[unlikely]]
-            goto leave;
-        uint64_t* const seen = codeSeen_ + slot;
-        atBoundary_ = false;
-        if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
-            spill();
-            Cycles now = cycle;
-            bool idle = false;
-            checkSpin(pc_, now, idle);
-            if (now != cycle || idle) {
-                spinSeen = seen;
-                spinNow = now;
-                spinIdle = idle;
-                goto leave;
-            }
-            reload();
         }
-        visit(seen);
-        op = head;
+        reload();
+        visit(headSeen);
+        op = codeOps_ + ((pc_ - codeBase_) >> 1);
         pc = pc_;
         fetchWait(cycle);
         goto *(it_ ? itLanes : lanes)[op->kind];
@@ -524,6 +533,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     undecoded:
         // pc_ is this slot's address.
         goto leave;
+#undef VBOARD_HEAD
 #undef VBOARD_ON
 #undef VBOARD_STRAIGHT
     leave:
