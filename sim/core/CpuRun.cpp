@@ -354,36 +354,47 @@ RunResult Cpu::run(const RunLimits& limits) {
         constexpr bool loads = (K) == ops::LdrImm || (K) == ops::LdrReg;                              \
         constexpr bool immediate = (K) == ops::LdrImm || (K) == ops::StrImm;                          \
         if (op->flags & ops::kEnds) goto general;                                                     \
-        const unsigned size = kSizeBytes[op->x];                                                      \
+        const unsigned x = op->x;                                                                     \
+        const unsigned size = kSizeBytes[x];                                                          \
         const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];                           \
         const uint32_t offAddr = immediate ? base + op->imm : base + (r_[op->rm] << op->amt);         \
         const uint32_t addr = !immediate || (op->sh & build::kIndex) ? offAddr : base;                \
-        uint8_t* p = nullptr;                                                                         \
+        if (addr & (size - 1)) goto general;                                                          \
         unsigned cost = op->cycles;                                                                   \
-        if (!(addr & (size - 1))) {                                                                   \
-            uint32_t off = addr - memmap::kRamBase;                                                   \
-            if (off <= memmap::kRamSize - size) {                                                     \
-                p = ram_.get() + off;                                                                 \
-            } else if (loads) {                                                                       \
-                if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)                   \
-                    p = flash_.get() + off;                                                           \
-                else if (addr <= memmap::kFlashSize - size)                                           \
-                    p = flash_.get() + addr;                                                          \
-                cost += flashLatency_;                                                                \
-            }                                                                                         \
+        uint8_t* p;                                                                                   \
+        uint32_t off = addr - memmap::kRamBase;                                                       \
+        if (off <= memmap::kRamSize - size) {                                                         \
+            p = ram_.get() + off;                                                                     \
+        } else {                                                                                      \
+            if (!loads) goto general;                                                                 \
+            if ((off = addr - memmap::kFlashBase) <= memmap::kFlashSize - size)                       \
+                p = flash_.get() + off;                                                               \
+            else if (addr <= memmap::kFlashSize - size)                                               \
+                p = flash_.get() + addr;                                                              \
+            else                                                                                      \
+                goto general;                                                                         \
+            cost += flashLatency_;                                                                    \
         }                                                                                             \
-        if (!p) goto general;                                                                         \
         r_[15] = pc + 4;                                                                              \
         ++memEpoch_;                                                                                  \
         if (loads) {                                                                                  \
-            const uint32_t v = getSized(p, size);                                                     \
+            uint32_t v, widened;                                                                      \
+            if (x == ops::Word) [[likely]] {                                                          \
+                v = widened = get32(p);                                                               \
+            } else {                                                                                  \
+                v = getSized(p, size);                                                                \
+                widened = widenLoaded(v, x);                                                          \
+            }                                                                                         \
             if (watched) observe(addr, size, false, v);                                               \
             if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
-            r_[op->rd] = widenLoaded(v, op->x);                                                       \
+            r_[op->rd] = widened;                                                                     \
         } else {                                                                                      \
             ++epoch_;                                                                                 \
             const uint32_t v = r_[op->rd];                                                            \
-            putSized(p, size, v);                                                                     \
+            if (x == ops::Word) [[likely]]                                                            \
+                put32(p, v);                                                                          \
+            else                                                                                      \
+                putSized(p, size, v);                                                                 \
             if (ramCode_) invalidateCode(addr, size);                                                 \
             if (watched) observe(addr, size, true, v);                                                \
             if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
