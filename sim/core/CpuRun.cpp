@@ -250,7 +250,9 @@ RunResult Cpu::run(const RunLimits& limits) {
         if (mayBreakAt(next)) [[unlikely]]                                              \
             goto leave;                                                                 \
         if ((next ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, next);     \
-        op += (next - pc) >> 1;                                                         \
+        /* An op per halfword: (next - pc) / 2 ops on, in one scaled add. */            \
+        op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +            \
+                                         (next - pc) * (sizeof(Op) / 2));               \
         pc = next;                                                                      \
         goto *(TABLE)[op->kind];                                                        \
     } while (0)
