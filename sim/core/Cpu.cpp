@@ -107,10 +107,10 @@ bool Cpu::readWord(uint32_t addr, uint32_t& value) {
 
 
 void Cpu::setXpsr(uint32_t v) {
-    n_ = v >> 31;
-    z_ = (v >> 30) & 1;
-    c_ = (v >> 29) & 1;
-    v_ = (v >> 28) & 1;
+    f_.n = v >> 31;
+    f_.z = (v >> 30) & 1;
+    f_.c = (v >> 29) & 1;
+    f_.v = (v >> 28) & 1;
     q_ = (v >> 27) & 1;
     it_ = static_cast<uint8_t>(((v >> 25) & 3) | ((v >> 8) & 0xFC));
     thumb_ = v & kXpsrThumb;
@@ -176,7 +176,7 @@ void Cpu::resetCore() {
     otherSp_ = 0;
     r_[13] = sp & ~3U;
     r_[14] = 0xFFFFFFFFU;
-    n_ = z_ = c_ = v_ = q_ = 0;
+    f_.n = f_.z = f_.c = f_.v = q_ = 0;
     it_ = 0;
     ipsr_ = 0;
     // A reset vector without the Thumb bit faults on the first instruction, as on the chip.

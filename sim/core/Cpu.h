@@ -268,8 +268,13 @@ private:
     void observe(uint32_t addr, unsigned size, bool write, uint32_t value);
 
     // Registers.
+    // N Z C V Q in bits 31..27.
+    uint32_t apsr() const {
+        return (uint32_t{f_.n} << 31) | (uint32_t{f_.z} << 30) | (uint32_t{f_.c} << 29) | (uint32_t{f_.v} << 28) |
+               (q_ << 27);
+    }
     uint32_t xpsr() const {
-        return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | (uint32_t{it_ & 3U} << 25) |
+        return apsr() | (uint32_t{it_ & 3U} << 25) |
                (thumb_ ? 1U << 24 : 0)  /* T */ | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;
     }
     void setXpsr(uint32_t v);
@@ -321,7 +326,13 @@ private:
     uint32_t pc_ = 0;    // the instruction executing (the next one between instructions)
     uint32_t next_ = 0;  // where the executing instruction goes on
     uint32_t otherSp_ = 0;
-    uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0, q_ = 0;
+    // N, Z, C and V, each 0 or 1, a byte each in this order: condition() reads them as
+    // one word.
+    struct Flags {
+        uint8_t n = 0, z = 0, c = 0, v = 0;
+    } f_;
+    static_assert(sizeof(Flags) == 4);
+    uint32_t q_ = 0;
     uint8_t it_ = 0;
     bool thumb_ = true;
     uint32_t ipsr_ = 0;

@@ -46,15 +46,20 @@ inline void Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v, bool
         r_[op.rd] = res;
         if (!(op.s == 1 || (op.s == kSetsOutsideIt && outsideIt))) return;
     }
-    n_ = res >> 31;
-    z_ = res == 0;
-    c_ = c;
-    v_ = v;
+    f_.n = res >> 31;
+    f_.z = res == 0;
+    f_.c = c;
+    f_.v = v;
 }
 
 
 inline bool Cpu::condition(unsigned cond) const {
-    return (kConditions[cond] >> ((n_ << 3) | (z_ << 2) | (c_ << 1) | v_)) & 1;
+    uint32_t w;
+    std::memcpy(&w, &f_, sizeof w);
+    // The four bytes' low bits into the top byte as N Z C V, bits 27..24: the products
+    // land apart, so nothing carries into it.
+    const uint32_t nzcv = (w * 0x08040201U) >> 24;
+    return (kConditions[cond] >> nzcv) & 1;
 }
 
 inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
@@ -78,15 +83,15 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
     switch (kind) {
 #define VBOARD_DP(A)                                                                                  \
     case DpImmFirst + unsigned{A}: {                                                                 \
-        uint32_t c = op.amt != 2 ? op.amt : c_, v = v_;                                              \
-        const uint32_t res = alu<A>(r[op.rn], op.imm, c_, c, v);                                     \
+        uint32_t c = op.amt != 2 ? op.amt : f_.c, v = f_.v;                                              \
+        const uint32_t res = alu<A>(r[op.rn], op.imm, f_.c, c, v);                                     \
         dpDone<A>(op, res, c, v, outsideIt);                                                         \
         return;                                                                                      \
     }                                                                                                \
     case DpRegFirst + unsigned{A}: {                                                                 \
-        uint32_t c = c_, v = v_;                                                                     \
-        const uint32_t b = (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, c_, c); \
-        const uint32_t res = alu<A>(r[op.rn], b, c_, c, v);                                          \
+        uint32_t c = f_.c, v = f_.v;                                                                     \
+        const uint32_t b = (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, f_.c, c); \
+        const uint32_t res = alu<A>(r[op.rn], b, f_.c, c, v);                                          \
         dpDone<A>(op, res, c, v, outsideIt);                                                         \
         return;                                                                                      \
     }
@@ -101,8 +106,8 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             const uint32_t res = r[op.rn] * r[op.rm];
             r[op.rd] = res;
             if (setFlags()) {
-                n_ = res >> 31;
-                z_ = res == 0;
+                f_.n = res >> 31;
+                f_.z = res == 0;
             }
             return;
         }
@@ -184,18 +189,18 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             executeSimple(op, op.kind, it_ == 0);
             return Exec::Next;
         case DpImm: case DpReg: case DpRsr: {
-            uint32_t b, carry = c_;
+            uint32_t b, carry = f_.c;
             if (op.kind == DpImm) {
                 b = op.imm;
                 if (op.amt != 2) carry = op.amt;
             } else if (op.kind == DpReg) {
-                b = shiftC(r[op.rm], op.sh, op.amt, c_, carry);
+                b = shiftC(r[op.rm], op.sh, op.amt, f_.c, carry);
             } else {
-                b = shiftC(r[op.rn], op.sh, r[op.rm] & 0xFF, c_, carry);
-                if (op.sh == ROR && (r[op.rm] & 0xFF) == 0) carry = c_;
+                b = shiftC(r[op.rn], op.sh, r[op.rm] & 0xFF, f_.c, carry);
+                if (op.sh == ROR && (r[op.rm] & 0xFF) == 0) carry = f_.c;
             }
             const uint32_t a = op.kind == DpRsr ? 0 : r[op.rn];
-            uint32_t res, c = carry, v = v_;
+            uint32_t res, c = carry, v = f_.v;
             bool write = true;
             switch (op.x) {
                 case AND: res = a & b; break;
@@ -204,8 +209,8 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 case ORN: res = a | ~b; break;
                 case EOR: res = a ^ b; break;
                 case ADD: res = addWithCarry(a, b, 0, c, v); break;
-                case ADC: res = addWithCarry(a, b, c_, c, v); break;
-                case SBC: res = addWithCarry(a, ~b, c_, c, v); break;
+                case ADC: res = addWithCarry(a, b, f_.c, c, v); break;
+                case SBC: res = addWithCarry(a, ~b, f_.c, c, v); break;
                 case SUB: res = addWithCarry(a, ~b, 1, c, v); break;
                 case RSB: res = addWithCarry(~a, b, 1, c, v); break;
                 case MOV: res = b; break;
@@ -220,10 +225,10 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 r[op.rd] = res;
             }
             if (!write || setFlags()) {
-                n_ = res >> 31;
-                z_ = res == 0;
-                c_ = c;
-                v_ = v;
+                f_.n = res >> 31;
+                f_.z = res == 0;
+                f_.c = c;
+                f_.v = v;
             }
             return Exec::Next;
         }
@@ -395,7 +400,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             uint32_t v = 0;
             if (sysm < 8) {
                 if (sysm & 1) v |= ipsr_;
-                if (!(sysm & 4)) v |= (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27);
+                if (!(sysm & 4)) v |= apsr();
             } else if (sysm == 8) {
                 v = (control_ & kControlSpsel) ? otherSp_ : r[13];
             } else if (sysm == 9) {
@@ -419,10 +424,10 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 // The flags are written only through the APSR views (SYSm<2> clear); IPSR
                 // and EPSR ignore writes.
                 if (sysm < 4 && (op.amt & 2)) {
-                    n_ = v >> 31;
-                    z_ = (v >> 30) & 1;
-                    c_ = (v >> 29) & 1;
-                    v_ = (v >> 28) & 1;
+                    f_.n = v >> 31;
+                    f_.z = (v >> 30) & 1;
+                    f_.c = (v >> 29) & 1;
+                    f_.v = (v >> 28) & 1;
                     q_ = (v >> 27) & 1;
                 }
                 return Exec::Next;
