@@ -256,6 +256,8 @@ private:
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
     bool spinWatchedElsewhere(uint32_t pc) const;
+    bool headMoved(uint32_t pc, Cycles now, uint64_t instructions);
+    void noteHead(Cycles now, uint64_t instructions, int pending);
     void snapshot(std::array<uint32_t, 16>& s) const;
     void computeLimits();
     void stop(StopReason reason);

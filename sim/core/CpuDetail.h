@@ -96,4 +96,36 @@ inline bool Cpu::spinWatchedElsewhere(uint32_t pc) const {
            stats_.blocks - headBlocks_ < kStaleBlocks;
 }
 
+// The watched head's evidence from a visit at `now`; `pending` is
+// exc_.highestPending() when already asked, or -1.
+inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
+    headEpoch_ = epoch_;
+    headPending_ = pending >= 0 ? pending : exc_.highestPending();
+    headMemEpoch_ = memEpoch_;
+    headCycle_ = now;
+    headInstructions_ = instructions;
+    headBlocks_ = stats_.blocks;
+}
+
+// checkSpin() at the watched head when a register moved since its last visit: no spin,
+// and this visit is the head's new evidence. Most repeat visits of a loop that counts
+// are this; the run loop asks first and saves the call.
+inline bool Cpu::headMoved(uint32_t pc, Cycles now, uint64_t instructions) {
+    if (head_ != static_cast<int64_t>(pc)) return false;
+    // r0-r14 two at a time, from r0: a counter is usually found in the first pair.
+    const auto pair = [](const uint32_t* p) {
+        uint64_t v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    };
+    unsigned i = 0;
+    while (i < 14 && pair(r_ + i) == pair(headRegs_.data() + i)) i += 2;
+    if (i == 14 && r_[14] == headRegs_[14]) return false;
+    std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
+    headRegs_[15] = xpsr();
+    ++stats_.spinChecks;
+    noteHead(now, instructions, -1);
+    return true;
+}
+
 }  // namespace vboard

@@ -525,17 +525,19 @@ RunResult Cpu::run(const RunLimits& limits) {
 
     repeatVisit: {
         // A head seen before in this epoch (see VBOARD_HEAD).
-        spill();
-        Cycles now = cycle;
-        bool idle = false;
-        checkSpin(pc_, now, idle);
-        if (now != cycle || idle) {
-            spinSeen = headSeen;
-            spinNow = now;
-            spinIdle = idle;
-            goto leave;
+        if (!headMoved(pc_, cycle, instructions)) {
+            spill();
+            Cycles now = cycle;
+            bool idle = false;
+            checkSpin(pc_, now, idle);
+            if (now != cycle || idle) {
+                spinSeen = headSeen;
+                spinNow = now;
+                spinIdle = idle;
+                goto leave;
+            }
+            reload();
         }
-        reload();
         visit(headSeen);
         op = codeOps_ + ((pc_ - codeBase_) >> 1);
         pc = pc_;

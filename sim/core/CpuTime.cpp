@@ -119,12 +119,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
             headRegs_[15] = psr;
         }
     }
-    headEpoch_ = epoch_;
-    headPending_ = pending >= 0 ? pending : exc_.highestPending();
-    headMemEpoch_ = memEpoch_;
-    headCycle_ = now;
-    headInstructions_ = instructions_;
-    headBlocks_ = stats_.blocks;
+    noteHead(now, instructions_, pending);
 }
 
 void Cpu::stop(StopReason reason) {
