@@ -258,6 +258,9 @@ Cpu::Op* Cpu::opAt(uint32_t pc) {
             hw2 = static_cast<uint16_t>(p[2] | (p[3] << 8));
         }
         *slot = ops::decode(hw1, hw2);
+        const uint32_t next = off + slot->len;
+        if (codeSize_ == memmap::kFlashSize && (off ^ next) >= timing::kFlashLineBytes && next < memmap::kFlashSize)
+            slot->flags |= ops::kLineEnds;
     }
     return slot;
 }

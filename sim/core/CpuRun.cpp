@@ -38,9 +38,9 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
     branched_ = false;
 }
 
-// fetchWaitLine() for the line after the one fetched from, reached straight on.
+// fetchWaitLine() for the line after the one fetched from, reached straight on in flash
+// (ops::kLineEnds).
 inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
-    if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) return;  // RAM: no wait
     Cycles stall = flashLatency_;
     if (flashPrefetch_) stall = prefetchStall(cycle);
     cycle += stall;
@@ -242,14 +242,14 @@ RunResult Cpu::run(const RunLimits& limits) {
 #undef VBOARD_ADDRESS
         // On to the instruction straight after, at `next`, once this one is counted:
         // through `table` unless a limit, a breakpoint or code not decoded yet is there.
-        // `pc`'s line is what the last fetch wait left in fetchLine_ (RAM leaves nothing
-        // to wait for): only a new line can wait.
+        // `pc`'s line is what the last fetch wait left in fetchLine_: only the next line
+        // in flash can wait (ops::kLineEnds).
 #define VBOARD_STRAIGHT(NEXT, TABLE)                                                   \
     do {                                                                                \
         const uint32_t next = (NEXT);                                                   \
         if (mayBreakAt(next)) [[unlikely]]                                              \
             goto leave;                                                                 \
-        if ((next ^ pc) >= timing::kFlashLineBytes) fetchWaitNextLine(cycle, next);     \
+        if (op->flags & ops::kLineEnds) fetchWaitNextLine(cycle, next);                \
         /* An op per halfword: (next - pc) / 2 ops on, in one scaled add. */            \
         op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +            \
                                          (next - pc) * (sizeof(Op) / 2));               \

@@ -63,6 +63,9 @@ constexpr uint8_t kEnds = 0x80;  // the instruction ends a block
 // For the pipelining of single loads and stores, decided once at decode.
 constexpr uint8_t kSingle = 0x40;   // LdrImm .. StrReg
 constexpr uint8_t kLoadsRt = 0x20;  // LdrImm, LdrReg: rd is loaded
+// Set by the core where it decodes in flash: the instruction straight after is in the
+// next flash line, still in flash.
+constexpr uint8_t kLineEnds = 0x10;
 constexpr uint8_t kSetsOutsideIt = 2;  // Op::s: flags only outside an IT block
 
 bool wide(uint16_t hw1);
