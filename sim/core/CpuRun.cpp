@@ -292,12 +292,13 @@ RunResult Cpu::run(const RunLimits& limits) {
     } while (0)
         goto *(it_ ? itLanes : lanes)[op->kind];
 
-        // Registers only, its base cost, straight on, no load or store to pair with.
-#define VBOARD_SIMPLE(NAME, K)      \
-    simple##NAME:                   \
-        r_[15] = pc + 4;            \
-        executeSimple(*op, K, true); \
-        lastSingle_ = false;        \
+        // Registers only, its base cost, straight on, no load or store to pair with. The
+        // data-processing kinds never read the PC (those stay DpImm and DpReg).
+#define VBOARD_SIMPLE(NAME, K)                                  \
+    simple##NAME:                                               \
+        if constexpr ((K) < ops::DpImmFirst) r_[15] = pc + 4;   \
+        executeSimple(*op, K, true);                            \
+        lastSingle_ = false;                                    \
         VBOARD_ON(op->cycles, lanes);
         VBOARD_SIMPLE_KINDS(VBOARD_SIMPLE)
 #undef VBOARD_SIMPLE

@@ -218,8 +218,10 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     if (o.kind >= LdrImm && o.kind <= StrReg) o.flags |= kSingle;
     if (o.kind == LdrImm || o.kind == LdrReg) o.flags |= kLoadsRt;
     // The per-Alu kinds are what the run loop takes without the general path: never
-    // an op that ends a block (a write to the PC) or touches memory.
-    if (!(o.flags & (kEnds | thumb::kMemory))) {
+    // an op that ends a block (a write to the PC), touches memory or reads the PC (the
+    // run loop does not set r15 for them).
+    const bool readsPc = (o.kind == DpReg && o.rm == 15) || (o.rn == 15 && o.x != MOV && o.x != MVN);
+    if (!(o.flags & (kEnds | thumb::kMemory)) && !readsPc) {
         if (o.kind == DpReg && o.x == MOV && o.sh == LSL && o.amt == 0 && o.s == 0)
             o.kind = DpMovReg;
         else if (o.kind == DpImm)

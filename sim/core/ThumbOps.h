@@ -46,7 +46,7 @@ enum Kind : uint8_t {
     Clz, Rbit, Rev, Rev16, Revsh,
     Extend,      // x: 0 SXTB, 1 SXTH, 2 UXTB, 3 UXTH; rd = rm ror amt
     // DpImm and DpReg as decoded: one kind per Alu value, so that running one is a
-    // single dispatch; a write to the PC stays DpImm or DpReg.
+    // single dispatch; a write to the PC, or a read of it, stays DpImm or DpReg.
     DpImmFirst,
     DpRegFirst = DpImmFirst + 16,
     DpMovReg = DpRegFirst + 16,  // MOV of a register without shift or flags
