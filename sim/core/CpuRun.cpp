@@ -247,8 +247,10 @@ RunResult Cpu::run(const RunLimits& limits) {
 #define VBOARD_STRAIGHT(NEXT, TABLE)                                                   \
     do {                                                                                \
         const uint32_t next = (NEXT);                                                   \
-        if (mayBreakAt(next)) [[unlikely]]                                              \
+        if (mayBreakAt(next)) [[unlikely]] {                                            \
+            pc_ = next;                                                                 \
             goto leave;                                                                 \
+        }                                                                               \
         if (op->flags & ops::kLineEnds) fetchWaitNextLine(cycle, next);                \
         /* An op per halfword: (next - pc) / 2 ops on, in one scaled add. */            \
         op = reinterpret_cast<const Op*>(reinterpret_cast<const char*>(op) +            \
@@ -260,11 +262,12 @@ RunResult Cpu::run(const RunLimits& limits) {
 #define VBOARD_ON(COST, TABLE)                                 \
     do {                                                        \
         const uint32_t onPc = pc + op->len;                     \
-        pc_ = onPc;                                             \
         cycle += (COST);                                        \
         ++instructions;                                         \
-        if (cycle >= until) [[unlikely]]                        \
+        if (cycle >= until) [[unlikely]] {                      \
+            pc_ = onPc;                                         \
             goto leave;                                         \
+        }                                                       \
         VBOARD_STRAIGHT(onPc, TABLE);                           \
     } while (0)
         // The next block's head, as the head check above takes it with nothing due: a
@@ -388,7 +391,10 @@ RunResult Cpu::run(const RunLimits& limits) {
                 v = getSized(p, size);                                                                \
                 widened = widenLoaded(v, x);                                                          \
             }                                                                                         \
-            if (watched) observe(addr, size, false, v);                                               \
+            if (watched) {                                                                            \
+                pc_ = pc;                                                                             \
+                observe(addr, size, false, v);                                                        \
+            }                                                                                         \
             if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
             r_[op->rd] = widened;                                                                     \
         } else {                                                                                      \
@@ -399,7 +405,10 @@ RunResult Cpu::run(const RunLimits& limits) {
             else                                                                                      \
                 putSized(p, size, v);                                                                 \
             if (ramCode_) invalidateCode(addr, size);                                                 \
-            if (watched) observe(addr, size, true, v);                                                \
+            if (watched) {                                                                            \
+                pc_ = pc;                                                                             \
+                observe(addr, size, true, v);                                                         \
+            }                                                                                         \
             if (immediate && (op->sh & build::kWriteback)) r_[op->rn] = offAddr;                      \
         }                                                                                             \
         /* A watchpoint hit stops the run (fastUntil_). */                                            \
@@ -457,6 +466,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         VBOARD_HEAD();
 
     general: {
+        pc_ = pc;
         const uint8_t flags = op->flags;
         if (flags & thumb::kMemory) {  // which every store also is
             ++memEpoch_;
@@ -547,7 +557,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     }
 
     undecoded:
-        // pc_ is this slot's address.
+        pc_ = pc;
         goto leave;
 #undef VBOARD_HEAD
 #undef VBOARD_ON
