@@ -57,6 +57,13 @@ inline uint32_t addWithCarry(uint32_t x, uint32_t y, uint32_t cin, uint32_t& c, 
     return r;
 }
 
+inline uint32_t subtract(uint32_t a, uint32_t b, uint32_t& c, uint32_t& v) {
+    int32_t unused;
+    c = a >= b;
+    v = __builtin_sub_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &unused);
+    return a - b;
+}
+
 template <unsigned A>
 inline uint32_t alu(uint32_t a, uint32_t b, uint32_t cin, uint32_t& c, uint32_t& v) {
     switch (A) {
@@ -67,11 +74,19 @@ inline uint32_t alu(uint32_t a, uint32_t b, uint32_t cin, uint32_t& c, uint32_t&
         case EOR: case TEQ: return a ^ b;
         case MOV: return b;
         case MVN: return ~b;
-        case ADD: case CMN: return addWithCarry(a, b, 0, c, v);
+        // AddWithCarry with a carry in of 0 (ADD) or 1 (SUB: x + NOT(y) + 1) is the host's
+        // own add or subtract: C the carry out (for SUB, no borrow), V signed overflow.
+        case ADD: case CMN: {
+            uint32_t r;
+            int32_t unused;
+            c = __builtin_add_overflow(a, b, &r);
+            v = __builtin_add_overflow(static_cast<int32_t>(a), static_cast<int32_t>(b), &unused);
+            return r;
+        }
+        case SUB: case CMP: return subtract(a, b, c, v);
         case ADC: return addWithCarry(a, b, cin, c, v);
         case SBC: return addWithCarry(a, ~b, cin, c, v);
-        case SUB: case CMP: return addWithCarry(a, ~b, 1, c, v);
-        default: return addWithCarry(~a, b, 1, c, v);  // RSB
+        default: return subtract(b, a, c, v);  // RSB
     }
 }
 
