@@ -79,7 +79,10 @@ RunResult Cpu::run(const RunLimits& limits) {
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
     const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
-    const auto mayBreakAt = [&](uint32_t a) { return breakBits && ((breakBits[breakWord(a)] >> breakBit(a)) & 1); };
+    // Runs without breakpoints are the common case: their test falls through.
+    const auto mayBreakAt = [&](uint32_t a) {
+        return __builtin_expect(breakBits != nullptr, 0) && ((breakBits[breakWord(a)] >> breakBit(a)) & 1);
+    };
     // Accesses someone looks at: the memory lane tells them as load() and store() do.
     const bool watched = observer_ || limits_.watchpoints;
     const uint32_t startPc = pc_;
