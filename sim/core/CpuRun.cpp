@@ -203,11 +203,12 @@ RunResult Cpu::run(const RunLimits& limits) {
     X(Usat, ops::Usat) X(Sbfx, ops::Sbfx) X(Ubfx, ops::Ubfx) X(Bfi, ops::Bfi) X(Bfc, ops::Bfc) X(Clz, ops::Clz)    \
     X(Rbit, ops::Rbit) X(Rev, ops::Rev) X(Rev16, ops::Rev16) X(Revsh, ops::Revsh) X(Extend, ops::Extend)          \
     VBOARD_DP_KINDS(X, Imm, ops::DpImmFirst) VBOARD_DP_KINDS(X, Reg, ops::DpRegFirst) X(DpMovReg, ops::DpMovReg)
-#define VBOARD_DP_KINDS(X, W, F)                                                                                 \
-    X(W##AND, (F) + unsigned{ops::AND}) X(W##BIC, (F) + unsigned{ops::BIC}) X(W##ORR, (F) + unsigned{ops::ORR}) X(W##ORN, (F) + unsigned{ops::ORN})     \
-    X(W##EOR, (F) + unsigned{ops::EOR}) X(W##ADD, (F) + unsigned{ops::ADD}) X(W##ADC, (F) + unsigned{ops::ADC}) X(W##SBC, (F) + unsigned{ops::SBC})     \
-    X(W##SUB, (F) + unsigned{ops::SUB}) X(W##RSB, (F) + unsigned{ops::RSB}) X(W##MOV, (F) + unsigned{ops::MOV}) X(W##MVN, (F) + unsigned{ops::MVN})     \
-    X(W##TST, (F) + unsigned{ops::TST}) X(W##TEQ, (F) + unsigned{ops::TEQ}) X(W##CMP, (F) + unsigned{ops::CMP}) X(W##CMN, (F) + unsigned{ops::CMN})
+#define VBOARD_DP_KINDS(X, W, F)                                                                      \
+    VBOARD_DP(X, W, F, AND) VBOARD_DP(X, W, F, BIC) VBOARD_DP(X, W, F, ORR) VBOARD_DP(X, W, F, ORN)       \
+    VBOARD_DP(X, W, F, EOR) VBOARD_DP(X, W, F, ADD) VBOARD_DP(X, W, F, ADC) VBOARD_DP(X, W, F, SBC)       \
+    VBOARD_DP(X, W, F, SUB) VBOARD_DP(X, W, F, RSB) VBOARD_DP(X, W, F, MOV) VBOARD_DP(X, W, F, MVN)       \
+    VBOARD_DP(X, W, F, TST) VBOARD_DP(X, W, F, TEQ) VBOARD_DP(X, W, F, CMP) VBOARD_DP(X, W, F, CMN)
+#define VBOARD_DP(X, W, F, A) X(W##A, (F) + unsigned{ops::A})
 #define VBOARD_ADDRESS(NAME, K) &&simple##NAME,
 #define VBOARD_IT_ADDRESS(NAME, K) &&itSimple,
 #define VBOARD_KIND(NAME, K) (K),
@@ -217,8 +218,8 @@ RunResult Cpu::run(const RunLimits& limits) {
         // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg .. Barrier, It, Svc, Bkpt, then the
         // register-only kinds.
         static_assert(ops::B == 12 && ops::Bl == 13 && ops::Bx == 14 && ops::Blx == 15 && ops::Cbz == 16 &&
-                      ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 && ops::It == 40 &&
-                      ops::SimpleFirst == 43 && ops::Kinds == 93);
+                      ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 &&
+                      ops::It == 40 && ops::SimpleFirst == 43 && ops::Kinds == 93);
         static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
         static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
         static_assert([] {
@@ -308,6 +309,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         VBOARD_ON(op->cycles, lanes);
         VBOARD_SIMPLE_KINDS(VBOARD_SIMPLE)
 #undef VBOARD_SIMPLE
+#undef VBOARD_DP
 #undef VBOARD_DP_KINDS
 #undef VBOARD_SIMPLE_KINDS
 
