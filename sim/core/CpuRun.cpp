@@ -279,12 +279,13 @@ RunResult Cpu::run(const RunLimits& limits) {
         // moves time or finds the core idle goes on to settle() below. Anything else (a
         // breakpoint, the Thumb bit clear, code not decoded yet, in another region or
         // none at all) is left to the checks, with nothing written down yet. Each
-        // handler that ends a block has a copy, so that its dispatch is its own.
-#define VBOARD_HEAD()                                                                   \
-    do {                                                                                \
-        const uint32_t slot = (pc_ - codeBase_) >> 1;                                   \
-        if (pc_ - codeBase_ >= codeSize_ || !thumb_ || mayBreakAt(pc_)) [[unlikely]]    \
-            goto leave;                                                                 \
+        // handler that ends a block has a copy, so that its dispatch is its own; only an
+        // interworking branch can have cleared the Thumb bit.
+#define VBOARD_HEAD(THUMB_MAY_CLEAR)                                                     \
+    do {                                                                                 \
+        const uint32_t slot = (pc_ - codeBase_) >> 1;                                    \
+        if (pc_ - codeBase_ >= codeSize_ || ((THUMB_MAY_CLEAR) && !thumb_) || mayBreakAt(pc_)) \
+            [[unlikely]] goto leave;                                                     \
         const Op* const head = codeOps_ + slot;                                         \
         if (head->kind == ops::None) [[unlikely]]                                       \
             goto leave;                                                                 \
@@ -354,7 +355,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         ++instructions;
         atBoundary_ = true;
         if (cycle >= until) goto leave;
-        VBOARD_HEAD();
+        VBOARD_HEAD(false);
     }
 
         // A single load or store in RAM or flash (a store: RAM), aligned, where being
@@ -468,7 +469,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         ++instructions;
         atBoundary_ = true;
         if (cycle >= until) goto leave;
-        VBOARD_HEAD();
+        VBOARD_HEAD(true);
 
     general: {
         pc_ = pc;
@@ -533,7 +534,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         // An I/O access, an exception or a stop ends the loop (fastUntil_).
         until = std::min(until, fastUntil_);
         if (cycle >= until) goto leave;
-        if (atBoundary_) VBOARD_HEAD();
+        if (atBoundary_) VBOARD_HEAD(true);
         if (pc_ != pc + op->len) [[unlikely]]
             goto leave;
         VBOARD_STRAIGHT(pc_, it_ ? itLanes : lanes);
