@@ -15,7 +15,17 @@ bool holds(const Peripheral& p, uint32_t addr) { return addr - p.base() < p.size
 uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U; }
 }  // namespace
 
-Bus::Bus(Diagnostics& diag) : diag_(diag) {}
+Bus::Bus(Diagnostics& diag) : diag_(diag), pages_(kPages) {}
+
+void Bus::index() {
+    for (auto& page : pages_) page.clear();
+    for (Peripheral* p : list_) {
+        const uint32_t last = p->base() + (p->size() - 1);
+        for (uint32_t page = pageOf(p->base()); page <= pageOf(last); ++page) pages_[page].push_back(p);
+    }
+    for (auto& page : pages_)
+        std::sort(page.begin(), page.end(), [](const Peripheral* a, const Peripheral* b) { return a->size() < b->size(); });
+}
 
 void Bus::attach(Peripheral& p) {
     const uint64_t end = uint64_t{p.base()} + p.size();
@@ -31,17 +41,20 @@ void Bus::attach(Peripheral& p) {
             throw std::invalid_argument(fmt::format("{} at 0x{:08X} overlaps {}", p.name(), p.base(), q->name()));
     }
     list_.push_back(&p);
+    index();
 }
 
 void Bus::detach(Peripheral& p) {
     list_.erase(std::remove(list_.begin(), list_.end(), &p), list_.end());
+    index();
 }
 
 Peripheral* Bus::find(uint32_t addr) const {
-    Peripheral* best = nullptr;
-    for (Peripheral* q : list_)
-        if (holds(*q, addr) && (!best || q->size() < best->size())) best = q;
-    return best;
+    const uint32_t page = pageOf(addr);
+    if (page == kPages) return nullptr;
+    for (Peripheral* q : pages_[page])
+        if (holds(*q, addr)) return q;
+    return nullptr;
 }
 
 void Bus::report(const char* kind, uint32_t addr, const std::string& message) {
@@ -60,9 +73,13 @@ uint32_t Bus::readLane(uint32_t addr, unsigned size) {
         return 0;
     }
     if (!p->clocked()) return 0;
-    const uint32_t offset = (addr - p->base()) & ~3U;
+    return readFrom(*p, addr, size);
+}
+
+uint32_t Bus::readFrom(Peripheral& p, uint32_t addr, unsigned size) {
+    const uint32_t offset = (addr - p.base()) & ~3U;
     const unsigned shift = 8 * (addr & 3U);
-    return (p->readWord(offset) >> shift) & laneMask(size);
+    return (p.readWord(offset) >> shift) & laneMask(size);
 }
 
 void Bus::writeLane(uint32_t addr, unsigned size, uint32_t value) {
@@ -96,6 +113,21 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
     // An access that straddles two words: two accesses, as the bus performs it.
     const unsigned first = 4 - lane;
     return readLane(addr, first) | (readLane(addr + first, size - first) << (8 * first));
+}
+
+uint32_t Bus::readPolled(uint32_t addr, unsigned size, bool& stable) {
+    stable = false;
+    if ((addr & 3U) + size > 4) return read(addr, size);
+    ++accesses_;
+    // One look-up for both questions.
+    Peripheral* p = find(addr);
+    if (!p) {
+        report("unmodelled", addr, fmt::format("read of 0x{:08X}, where no peripheral is modelled", addr));
+        return 0;
+    }
+    if (!p->clocked()) return 0;
+    stable = p->readIsStable((addr - p->base()) & ~3U);
+    return readFrom(*p, addr, size);
 }
 
 void Bus::write(uint32_t addr, unsigned size, uint32_t value) {
