@@ -76,7 +76,7 @@ bool Cpu::breakHit(uint32_t pc) const {
 }
 
 void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
-    std::copy(r_, r_ + 15, s.begin());
+    std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
     s[15] = xpsr();
 }
 
@@ -89,7 +89,11 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         snapshot(headRegs_);
     } else {
         const uint32_t psr = xpsr();
-        const bool same = std::equal(r_, r_ + 15, headRegs_.begin()) && psr == headRegs_[15];
+        // All sixteen words at once, without a branch per register.
+        uint32_t diff = psr ^ headRegs_[15];
+#pragma GCC unroll 16
+        for (int i = 0; i < 15; ++i) diff |= r_[i] ^ headRegs_[i];
+        const bool same = diff == 0;
         ++stats_.spinChecks;
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
@@ -115,7 +119,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 stats_.fastForwarded += periods * period;
             }
         } else if (!same) {
-            std::copy(r_, r_ + 15, headRegs_.begin());
+            std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
             headRegs_[15] = psr;
         }
     }
