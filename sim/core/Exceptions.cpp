@@ -9,6 +9,10 @@ namespace {
 constexpr uint64_t kAlwaysEnabled = 1ULL << exc::Reset | 1ULL << exc::NMI | 1ULL << exc::HardFault |
                                     1ULL << exc::SVCall | 1ULL << exc::DebugMonitor | 1ULL << exc::PendSV |
                                     1ULL << exc::SysTick;
+// 1-6, 11, 12, 14, 15 and the device interrupts.
+constexpr uint64_t kImplemented = kAlwaysEnabled | 1ULL << exc::MemManage | 1ULL << exc::BusFault |
+                                  1ULL << exc::UsageFault |
+                                  (((1ULL << exc::kIrqCount) - 1) << exc::kFirstIrq);
 }  // namespace
 
 void Exceptions::reset() {
@@ -21,22 +25,7 @@ void Exceptions::reset() {
     prigroup_ = 0;
 }
 
-bool Exceptions::implemented(int n) {
-    if (n >= exc::kFirstIrq) return n < exc::kCount;
-    switch (n) {
-        case exc::Reset:
-        case exc::NMI:
-        case exc::HardFault:
-        case exc::MemManage:
-        case exc::BusFault:
-        case exc::UsageFault:
-        case exc::SVCall:
-        case exc::DebugMonitor:
-        case exc::PendSV:
-        case exc::SysTick: return true;
-        default: return false;
-    }
-}
+bool Exceptions::implemented(int n) { return static_cast<unsigned>(n) < 64 && (kImplemented >> n & 1); }
 
 void Exceptions::setPending(int n, bool on) {
     if (!implemented(n)) return;
@@ -47,10 +36,10 @@ void Exceptions::setPending(int n, bool on) {
 
 void Exceptions::activate(int n) {
     if (!implemented(n)) return;
-    const bool wasActive = active_[n];
+    // No longer pending, unless its line is held high: not while it is active.
+    pending_ &= ~(1ULL << n);
+    if (active_[n]) return;
     active_[n] = true;
-    setPending(n, false);
-    if (wasActive) return;
     nesting_[depth_++] = n;
 }
 
