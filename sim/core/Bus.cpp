@@ -17,14 +17,18 @@ uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFU : (1U << (8 * 
 
 Bus::Bus(Diagnostics& diag) : diag_(diag), pages_(kPages) {}
 
-void Bus::index() {
-    for (auto& page : pages_) page.clear();
-    for (Peripheral* p : list_) {
-        const uint32_t last = p->base() + (p->size() - 1);
-        for (uint32_t page = pageOf(p->base()); page <= pageOf(last); ++page) pages_[page].push_back(p);
+void Bus::index(Peripheral& p, bool add) {
+    const uint32_t last = p.base() + (p.size() - 1);
+    for (uint32_t page = pageOf(p.base()); page <= pageOf(last); ++page) {
+        auto& models = pages_[page];
+        if (!add) {
+            models.erase(std::remove(models.begin(), models.end(), &p), models.end());
+            continue;
+        }
+        const auto at = std::find_if(models.begin(), models.end(),
+                                     [&p](const Peripheral* q) { return q->size() > p.size(); });
+        models.insert(at, &p);
     }
-    for (auto& page : pages_)
-        std::sort(page.begin(), page.end(), [](const Peripheral* a, const Peripheral* b) { return a->size() < b->size(); });
 }
 
 void Bus::attach(Peripheral& p) {
@@ -41,12 +45,13 @@ void Bus::attach(Peripheral& p) {
             throw std::invalid_argument(fmt::format("{} at 0x{:08X} overlaps {}", p.name(), p.base(), q->name()));
     }
     list_.push_back(&p);
-    index();
+    index(p, true);
 }
 
 void Bus::detach(Peripheral& p) {
+    if (std::find(list_.begin(), list_.end(), &p) == list_.end()) return;
     list_.erase(std::remove(list_.begin(), list_.end(), &p), list_.end());
-    index();
+    index(p, false);
 }
 
 Peripheral* Bus::find(uint32_t addr) const {

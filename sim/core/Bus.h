@@ -73,7 +73,8 @@ private:
         if (busmap::inPrivate(addr)) return kPeripheralPages + ((addr - busmap::kPrivateBase) >> kPageBits);
         return kPages;
     }
-    void index();
+    // Enters `p` in the pages its window meets, or takes it out.
+    void index(Peripheral& p, bool add);
     static uint32_t readFrom(Peripheral& p, uint32_t addr, unsigned size);
 
     uint32_t readLane(uint32_t addr, unsigned size);
