@@ -70,6 +70,7 @@ public:
     // The enabled pending exception with the highest priority (lowest group, then
     // sub-priority, then number), or 0.
     int highestPending() const {
+        if (!pending_) return 0;
         const uint64_t ready = pending_ & enabled_;
         if (!(ready & (ready - 1))) return ready ? std::countr_zero(ready) : 0;  // none or one
         return highestPendingScan(ready);
