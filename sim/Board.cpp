@@ -65,8 +65,7 @@ Board::Board(BoardSettings settings)
     panel_ = std::make_unique<Panel>(*display_, settings_.panel);
     link_ = std::make_unique<LinkRecorder>(clock_, LinkLevels{rst_, a0_, cs_});
     spiTap_ = std::make_unique<SenderTap>(*spi1_, [this] {
-        return link_->senders().add(
-            Sender::capture(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr));
+        return link_->senders().add(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr);
     });
     if (settings_.callStack) {
         machine_->cpu().setCallStack(&calls_);

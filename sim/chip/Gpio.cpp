@@ -1,5 +1,7 @@
 #include "chip/Gpio.h"
 
+#include <bit>
+
 namespace vboard {
 
 using namespace gpio;
@@ -136,11 +138,13 @@ uint32_t Gpio::readLock() {
 
 void Gpio::notifyChanges(const Snapshot& before) {
     if (!listener_) return;
-    const uint32_t crlDiff = before.crl ^ crl_, crhDiff = before.crh ^ crh_, odrDiff = before.odr ^ odr_;
-    for (int pin = 0; pin < kPins; ++pin) {
-        const uint32_t cfgDiff = pin < 8 ? crlDiff : crhDiff;
-        if (((cfgDiff >> ((pin & 7) * 4)) & 0xFU) || ((odrDiff >> pin) & 1U)) listener_(pin, clock_.now());
+    const uint32_t crlDiff = before.crl ^ crl_, crhDiff = before.crh ^ crh_;
+    uint32_t changed = (before.odr ^ odr_) & 0xFFFFU;  // a bit per pin, told in pin order
+    for (int i = 0; i < 8; ++i) {
+        if ((crlDiff >> (i * 4)) & 0xFU) changed |= 1U << i;
+        if ((crhDiff >> (i * 4)) & 0xFU) changed |= 1U << (i + 8);
     }
+    for (; changed; changed &= changed - 1) listener_(std::countr_zero(changed), clock_.now());
 }
 
 }  // namespace vboard

@@ -64,7 +64,7 @@ struct SpiFaults {
     uint64_t bsyStuckFrame = 0;
 };
 
-class Spi : public Peripheral {
+class Spi final : public Peripheral {
 public:
     using ByteListener =
         std::function<void(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha)>;

@@ -15,7 +15,21 @@ bool holds(const Peripheral& p, uint32_t addr) { return addr - p.base() < p.size
 uint32_t laneMask(unsigned size) { return size >= 4 ? 0xFFFFFFFFU : (1U << (8 * size)) - 1U; }
 }  // namespace
 
-Bus::Bus(Diagnostics& diag) : diag_(diag) {}
+Bus::Bus(Diagnostics& diag) : diag_(diag), pages_(kPages) {}
+
+void Bus::index(Peripheral& p, bool add) {
+    const uint32_t last = p.base() + (p.size() - 1);
+    for (uint32_t page = pageOf(p.base()); page <= pageOf(last); ++page) {
+        auto& models = pages_[page];
+        if (!add) {
+            models.erase(std::remove(models.begin(), models.end(), &p), models.end());
+            continue;
+        }
+        const auto at = std::find_if(models.begin(), models.end(),
+                                     [&p](const Peripheral* q) { return q->size() > p.size(); });
+        models.insert(at, &p);
+    }
+}
 
 void Bus::attach(Peripheral& p) {
     const uint64_t end = uint64_t{p.base()} + p.size();
@@ -31,17 +45,21 @@ void Bus::attach(Peripheral& p) {
             throw std::invalid_argument(fmt::format("{} at 0x{:08X} overlaps {}", p.name(), p.base(), q->name()));
     }
     list_.push_back(&p);
+    index(p, true);
 }
 
 void Bus::detach(Peripheral& p) {
+    if (std::find(list_.begin(), list_.end(), &p) == list_.end()) return;
     list_.erase(std::remove(list_.begin(), list_.end(), &p), list_.end());
+    index(p, false);
 }
 
 Peripheral* Bus::find(uint32_t addr) const {
-    Peripheral* best = nullptr;
-    for (Peripheral* q : list_)
-        if (holds(*q, addr) && (!best || q->size() < best->size())) best = q;
-    return best;
+    const uint32_t page = pageOf(addr);
+    if (page == kPages) return nullptr;
+    for (Peripheral* q : pages_[page])
+        if (holds(*q, addr)) return q;
+    return nullptr;
 }
 
 void Bus::report(const char* kind, uint32_t addr, const std::string& message) {
@@ -60,9 +78,13 @@ uint32_t Bus::readLane(uint32_t addr, unsigned size) {
         return 0;
     }
     if (!p->clocked()) return 0;
-    const uint32_t offset = (addr - p->base()) & ~3U;
+    return readFrom(*p, addr, size);
+}
+
+uint32_t Bus::readFrom(Peripheral& p, uint32_t addr, unsigned size) {
+    const uint32_t offset = (addr - p.base()) & ~3U;
     const unsigned shift = 8 * (addr & 3U);
-    return (p->readWord(offset) >> shift) & laneMask(size);
+    return (p.readWord(offset) >> shift) & laneMask(size);
 }
 
 void Bus::writeLane(uint32_t addr, unsigned size, uint32_t value) {
@@ -96,6 +118,21 @@ uint32_t Bus::read(uint32_t addr, unsigned size) {
     // An access that straddles two words: two accesses, as the bus performs it.
     const unsigned first = 4 - lane;
     return readLane(addr, first) | (readLane(addr + first, size - first) << (8 * first));
+}
+
+uint32_t Bus::readPolled(uint32_t addr, unsigned size, bool& stable) {
+    stable = false;
+    if ((addr & 3U) + size > 4) return read(addr, size);
+    ++accesses_;
+    // One look-up for both questions.
+    Peripheral* p = find(addr);
+    if (!p) {
+        report("unmodelled", addr, fmt::format("read of 0x{:08X}, where no peripheral is modelled", addr));
+        return 0;
+    }
+    if (!p->clocked()) return 0;
+    stable = p->readIsStable((addr - p->base()) & ~3U);
+    return readFrom(*p, addr, size);
 }
 
 void Bus::write(uint32_t addr, unsigned size, uint32_t value) {

@@ -48,6 +48,8 @@ public:
 
     // `size` is 1, 2 or 4; an access may be unaligned.
     uint32_t read(uint32_t addr, unsigned size);
+    // read(), and `stable` set to what readIsStable() said just before it.
+    uint32_t readPolled(uint32_t addr, unsigned size, bool& stable);
     void write(uint32_t addr, unsigned size, uint32_t value);
     // Accesses through the bit-band aliases; `offset` is from the alias base.
     uint32_t readPeripheralBit(uint32_t offset);
@@ -61,12 +63,27 @@ public:
     bool readIsStable(uint32_t addr, unsigned size) const;
 
 private:
+    // The models of a 1 KB page of the I/O ranges: those whose windows meet it,
+    // smallest first, so that the first one holding an address is what find() gives.
+    static constexpr unsigned kPageBits = 10;
+    static constexpr uint32_t kPeripheralPages = busmap::kPeripheralSize >> kPageBits;
+    static constexpr uint32_t kPages = kPeripheralPages + (busmap::kPrivateSize >> kPageBits);
+    static uint32_t pageOf(uint32_t addr) {
+        if (busmap::inPeripheral(addr)) return (addr - busmap::kPeripheralBase) >> kPageBits;
+        if (busmap::inPrivate(addr)) return kPeripheralPages + ((addr - busmap::kPrivateBase) >> kPageBits);
+        return kPages;
+    }
+    // Enters `p` in the pages its window meets, or takes it out.
+    void index(Peripheral& p, bool add);
+    static uint32_t readFrom(Peripheral& p, uint32_t addr, unsigned size);
+
     uint32_t readLane(uint32_t addr, unsigned size);
     void writeLane(uint32_t addr, unsigned size, uint32_t value);
     void report(const char* kind, uint32_t addr, const std::string& message);
 
     Diagnostics& diag_;
     std::vector<Peripheral*> list_;
+    std::vector<std::vector<Peripheral*>> pages_;
     uint8_t* ram_ = nullptr;
     uint32_t ramSize_ = 0;
     uint64_t accesses_ = 0;

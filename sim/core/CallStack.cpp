@@ -29,6 +29,7 @@ void CallStack::unwind(uint32_t target, uint32_t sp) {
 
 void CallStack::exceptionEntry(int n, uint32_t interrupted, uint32_t handler, uint32_t sp) {
     if (depth_ < kDepth && deeper_ == 0 && lostExceptions_ == 0) {
+        outerBase_[depth_] = static_cast<uint8_t>(base_);
         frames_[depth_++] = Frame{interrupted & ~1U, handler & ~1U, interrupted & ~1U, sp, n};
         base_ = depth_;
         return;
@@ -47,16 +48,8 @@ void CallStack::exceptionReturn() {
     deeper_ = 0;
     if (base_ == 0) return;  // entered before the stack was kept
     depth_ = base_ - 1;
-    findBase();
-}
-
-void CallStack::findBase() {
-    base_ = 0;
-    for (unsigned i = depth_; i-- > 0;)
-        if (frames_[i].exception != 0) {
-            base_ = i + 1;
-            return;
-        }
+    // Nothing below an exception frame changes while it is there.
+    base_ = outerBase_[depth_];
 }
 
 void CallStack::clear() {

@@ -75,11 +75,12 @@ public:
 
 private:
     void unwind(uint32_t target, uint32_t sp);
-    void findBase();
 
     std::array<Frame, kDepth> frames_{};
     unsigned depth_ = 0;
     unsigned base_ = 0;  // the first frame above the innermost exception frame
+    // By exception frame: base_ when it was pushed, for its return.
+    std::array<uint8_t, kDepth> outerBase_{};
     uint32_t deeper_ = 0;
     // Exceptions taken while the stack was full, each with the count of calls beyond the
     // depth when it came.

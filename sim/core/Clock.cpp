@@ -37,23 +37,31 @@ Cycles Clock::cyclesAfter(Picos ps) const {
 
 Clock::EventId Clock::schedule(Cycles when, Action action) {
     const EventId id = nextId_++;
-    events_.emplace(when, std::make_pair(id, std::move(action)));
+    // After every event due at or before `when` (all of them scheduled earlier).
+    auto at = events_.end();
+    while (at != events_.begin() && (at - 1)->when <= when) --at;
+    events_.insert(at, Event{when, id, std::move(action)});
+    next_ = events_.back().when;
     return id;
 }
 
 void Clock::cancel(EventId id) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
-        if (it->second.first == id) {
+        if (it->id == id) {
             events_.erase(it);
+            next_ = events_.empty() ? kNever : events_.back().when;
             return;
         }
     }
 }
 
 void Clock::runDue() {
-    while (!events_.empty() && events_.begin()->first <= now_) {
-        auto node = events_.extract(events_.begin());
-        node.mapped().second(node.key());
+    while (next_ <= now_ && !events_.empty()) {
+        // Off the queue before it runs: the action may schedule and cancel.
+        Event e = std::move(events_.back());
+        events_.pop_back();
+        next_ = events_.empty() ? kNever : events_.back().when;
+        e.action(e.when);
     }
 }
 

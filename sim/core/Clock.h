@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <vector>
 
 namespace vboard {
@@ -40,7 +39,7 @@ public:
 
     EventId schedule(Cycles when, Action action);
     void cancel(EventId id);
-    Cycles nextEvent() const { return events_.empty() ? kNever : events_.begin()->first; }
+    Cycles nextEvent() const { return next_; }
     // Runs, in time order, every event due at or before now(); events may schedule more.
     void runDue();
 
@@ -53,7 +52,16 @@ private:
     Cycles now_ = 0;
     uint32_t hclkHz_;
     std::vector<Segment> segments_;
-    std::multimap<Cycles, std::pair<EventId, Action>> events_;
+    struct Event {
+        Cycles when;
+        EventId id;
+        Action action;
+    };
+    // Latest first, so that the next one is at the back: a model keeps one or two
+    // events pending, and a vector of them allocates nothing once grown. Ids grow, so
+    // (when, id) orders same-cycle events as they were scheduled.
+    std::vector<Event> events_;
+    Cycles next_ = kNever;  // events_.back().when, or kNever
     EventId nextId_ = 1;
 };
 

@@ -289,8 +289,12 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         ++epoch_;  // an event changed the machine: what follows is no repetition
     }
     // A poll of a register that cannot change before the next event leaves a spin a spin.
-    if (write || peripheralBits || ramBits || !bus_.readIsStable(addr, size)) ++epoch_;
-    if (write) {
+    if (!write && !peripheralBits && !ramBits) {
+        bool stable = false;
+        value = bus_.readPolled(addr, size, stable);
+        if (!stable) ++epoch_;
+    } else if (write) {
+        ++epoch_;
         if (peripheralBits)
             bus_.writePeripheralBit(addr - busmap::kPeripheralBitBand, value);
         else if (ramBits) {
@@ -299,12 +303,11 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         } else
             bus_.write(addr, size, value);
     } else {
+        ++epoch_;
         if (peripheralBits)
             value = bus_.readPeripheralBit(addr - busmap::kPeripheralBitBand);
-        else if (ramBits)
-            value = bus_.readRamBit(addr - busmap::kRamBitBand);
         else
-            value = bus_.read(addr, size);
+            value = bus_.readRamBit(addr - busmap::kRamBitBand);
     }
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     if (observer_ || limits_.watchpoints) observe(addr, size, write, value);

@@ -75,8 +75,23 @@ bool Cpu::breakHit(uint32_t pc) const {
            (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
 }
 
+namespace {
+// r0-r12, SP and LR of `a` and `b` alike: two registers per compare, the first
+// difference ending it (a loop that is no spin mostly differs in r0-r3).
+bool sameRegisters(const uint32_t* a, const uint32_t* b) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 14; i += 2) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y) return false;
+    }
+    return a[14] == b[14];
+}
+}  // namespace
+
 void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
-    std::copy(r_, r_ + 15, s.begin());
+    std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
     s[15] = xpsr();
 }
 
@@ -89,7 +104,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
         snapshot(headRegs_);
     } else {
         const uint32_t psr = xpsr();
-        const bool same = std::equal(r_, r_ + 15, headRegs_.begin()) && psr == headRegs_[15];
+        const bool same = psr == headRegs_[15] && sameRegisters(r_, headRegs_.data());
         ++stats_.spinChecks;
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
@@ -115,7 +130,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 stats_.fastForwarded += periods * period;
             }
         } else if (!same) {
-            std::copy(r_, r_ + 15, headRegs_.begin());
+            std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
             headRegs_[15] = psr;
         }
     }

@@ -4,55 +4,52 @@
 
 namespace vboard {
 
+namespace {
+// Reset, NMI, HardFault, SVCall, DebugMonitor, PendSV and SysTick have no enable.
+constexpr uint64_t kAlwaysEnabled = 1ULL << exc::Reset | 1ULL << exc::NMI | 1ULL << exc::HardFault |
+                                    1ULL << exc::SVCall | 1ULL << exc::DebugMonitor | 1ULL << exc::PendSV |
+                                    1ULL << exc::SysTick;
+// 1-6, 11, 12, 14, 15 and the device interrupts.
+constexpr uint64_t kImplemented = kAlwaysEnabled | 1ULL << exc::MemManage | 1ULL << exc::BusFault |
+                                  1ULL << exc::UsageFault |
+                                  (((1ULL << exc::kIrqCount) - 1) << exc::kFirstIrq);
+}  // namespace
+
 void Exceptions::reset() {
-    pending_.fill(false);
+    pending_ = 0;
+    enabled_ = kAlwaysEnabled;
     line_.fill(false);
     active_.fill(false);
-    enabled_.fill(false);
     priority_.fill(0);
-    nesting_.clear();
-    pendingCount_ = 0;
+    depth_ = 0;
     prigroup_ = 0;
 }
 
-bool Exceptions::implemented(int n) {
-    if (n >= exc::kFirstIrq) return n < exc::kCount;
-    switch (n) {
-        case exc::Reset:
-        case exc::NMI:
-        case exc::HardFault:
-        case exc::MemManage:
-        case exc::BusFault:
-        case exc::UsageFault:
-        case exc::SVCall:
-        case exc::DebugMonitor:
-        case exc::PendSV:
-        case exc::SysTick: return true;
-        default: return false;
-    }
-}
+bool Exceptions::implemented(int n) { return static_cast<unsigned>(n) < 64 && (kImplemented >> n & 1); }
 
 void Exceptions::setPending(int n, bool on) {
     if (!implemented(n)) return;
     if (!on && line_[n] && !active_[n]) on = true;
-    if (pending_[n] == on) return;
-    pending_[n] = on;
-    pendingCount_ += on ? 1 : -1;
+    const uint64_t bit = 1ULL << n;
+    pending_ = on ? pending_ | bit : pending_ & ~bit;
 }
 
 void Exceptions::activate(int n) {
     if (!implemented(n)) return;
-    const bool wasActive = active_[n];
+    // No longer pending, unless its line is held high: not while it is active.
+    pending_ &= ~(1ULL << n);
+    if (active_[n]) return;
     active_[n] = true;
-    setPending(n, false);
-    if (wasActive) return;
-    nesting_.push_back(n);
+    nesting_[depth_++] = n;
 }
 
 void Exceptions::deactivate(int n) {
     if (!valid(n) || !active_[n]) return;
     active_[n] = false;
-    nesting_.erase(std::find(nesting_.begin(), nesting_.end(), n));
+    const auto end = nesting_.begin() + depth_;
+    const auto at = std::find(nesting_.begin(), end, n);
+    std::copy(at + 1, end, at);
+    --depth_;
     if (line_[n]) setPending(n, true);
 }
 
@@ -62,40 +59,19 @@ void Exceptions::setLine(int n, bool high) {
     if (high) setPending(n, true);
 }
 
-bool Exceptions::enabled(int n) const {
-    if (!implemented(n)) return false;
-    if (n >= exc::kFirstIrq || (n >= exc::MemManage && n <= exc::UsageFault)) return enabled_[n];
-    return true;
-}
-
 void Exceptions::setEnabled(int n, bool on) {
-    if (implemented(n)) enabled_[n] = on;
+    if (!implemented(n) || (kAlwaysEnabled >> n & 1)) return;
+    const uint64_t bit = 1ULL << n;
+    enabled_ = on ? enabled_ | bit : enabled_ & ~bit;
 }
 
 void Exceptions::setPriorityByte(int n, uint8_t value) {
     if (implemented(n) && n > exc::HardFault) priority_[n] = value & exc::kImplementedBits;
 }
 
-int Exceptions::priority(int n) const {
-    switch (n) {
-        case exc::Reset: return -3;
-        case exc::NMI: return -2;
-        case exc::HardFault: return -1;
-        default: return priority_[n];
-    }
-}
-
-int Exceptions::groupOf(int p) const {
-    if (p < 0) return p;
-    const int subgroup = 2 << prigroup_;
-    return p - p % subgroup;
-}
-
-int Exceptions::groupPriority(int n) const { return groupOf(priority(n)); }
-
 int Exceptions::executionPriority(bool primask, bool faultmask, uint8_t basepri) const {
     int highest = exc::kThreadPriority;
-    for (int n : nesting_) highest = std::min(highest, groupPriority(n));
+    for (unsigned i = 0; i < depth_; ++i) highest = std::min(highest, groupPriority(nesting_[i]));
     int boosted = exc::kThreadPriority;
     const uint8_t bp = basepri & exc::kImplementedBits;
     if (bp != 0) boosted = groupOf(bp);
@@ -104,10 +80,10 @@ int Exceptions::executionPriority(bool primask, bool faultmask, uint8_t basepri)
     return std::min(boosted, highest);
 }
 
-int Exceptions::highestPendingScan() const {
+int Exceptions::highestPendingScan(uint64_t ready) const {
     int best = 0;
-    for (int n = 1; n < exc::kCount; ++n) {
-        if (!pending_[n] || !enabled(n)) continue;
+    for (; ready; ready &= ready - 1) {
+        const int n = std::countr_zero(ready);
         if (best == 0 || priority(n) < priority(best)) best = n;
     }
     return best;

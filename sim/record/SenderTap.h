@@ -15,7 +15,7 @@
 
 namespace vboard {
 
-class SenderTap : public Peripheral {
+class SenderTap final : public Peripheral {
 public:
     SenderTap(Spi& spi, std::function<uint32_t()> capture);
 

@@ -21,6 +21,23 @@ Sender Sender::capture(uint32_t pc, const CallStack* calls) {
     return s;
 }
 
+// pc, deeper, then site, entry and exception of each frame.
+size_t SenderTable::KeyHash::operator()(const std::vector<uint32_t>& key) const {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (const uint32_t v : key) h = (h ^ v) * 0x100000001B3ULL;
+    return static_cast<size_t>(h ^ (h >> 29));
+}
+
+template <typename Make>
+uint32_t SenderTable::lookUp(Make make) {
+    const auto it = index_.find(key_);
+    if (it != index_.end()) return it->second;
+    const auto id = static_cast<uint32_t>(list_.size() + 1);
+    list_.push_back(make());
+    index_.emplace(key_, id);
+    return id;
+}
+
 uint32_t SenderTable::add(const Sender& s) {
     key_.clear();
     key_.push_back(s.pc);
@@ -30,9 +47,20 @@ uint32_t SenderTable::add(const Sender& s) {
         key_.push_back(f.entry);
         key_.push_back(static_cast<uint32_t>(f.exception));
     }
-    const auto [it, added] = index_.emplace(key_, static_cast<uint32_t>(list_.size() + 1));
-    if (added) list_.push_back(s);
-    return it->second;
+    return lookUp([&] { return s; });
+}
+
+uint32_t SenderTable::add(uint32_t pc, const CallStack* calls) {
+    key_.clear();
+    key_.push_back(pc);
+    key_.push_back(calls ? calls->deeper() : 0);
+    for (unsigned i = 0; calls && i < calls->depth(); ++i) {
+        const CallStack::Frame& f = calls->frame(i);
+        key_.push_back(f.site);
+        key_.push_back(f.entry);
+        key_.push_back(static_cast<uint32_t>(f.exception));
+    }
+    return lookUp([&] { return Sender::capture(pc, calls); });
 }
 
 std::string functionName(const ElfImage* image, uint32_t addr) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -32,13 +32,22 @@ struct Sender {
 class SenderTable {
 public:
     uint32_t add(const Sender& s);
+    // add(Sender::capture(pc, calls)), without making the Sender unless it is new.
+    uint32_t add(uint32_t pc, const CallStack* calls);
     // nullptr for 0 or a number never handed out.
     const Sender* find(uint32_t id) const { return id >= 1 && id <= list_.size() ? &list_[id - 1] : nullptr; }
     size_t size() const { return list_.size(); }
 
 private:
+    // The sender in key_ by number: an old one, or `make()` added as the next one.
+    template <typename Make>
+    uint32_t lookUp(Make make);
+    struct KeyHash {
+        size_t operator()(const std::vector<uint32_t>& key) const;
+    };
+
     std::vector<Sender> list_;
-    std::map<std::vector<uint32_t>, uint32_t> index_;
+    std::unordered_map<std::vector<uint32_t>, uint32_t, KeyHash> index_;
     std::vector<uint32_t> key_;  // kept: no allocation per byte once grown
 };
 

@@ -97,6 +97,77 @@ TEST_F(BusTest, TheSmallestWindowWinsAndOverlapsAreRefused) {
     EXPECT_THROW(bus.attach(outside), std::invalid_argument);
 }
 
+// Windows that span several pages of the look-up, nest, sit at the ends of both
+// ranges, and go again on detach.
+TEST_F(BusTest, EveryAddressOfAWindowFindsItAndOnlyIt) {
+    Recorder wide{clock, 0x40010000, 0x1800, "WIDE"};       // six pages
+    Recorder nested{clock, 0x40010BF8, 0x10, "NESTED"};      // across a page edge inside it
+    Recorder deeper{clock, 0x40010BFC, 0x4, "DEEPER"};       // inside that one
+    Recorder top{clock, 0x4002FC00, 0x400, "TOP"};           // the last page of the range
+    Recorder scs{clock, 0xE000E010, 0x10, "SCS"};            // small, in the private range
+    Recorder last{clock, 0xE00FFFF0, 0x10, "LAST"};          // its very end
+    for (Recorder* r : {&wide, &nested, &deeper, &top, &scs, &last}) bus.attach(*r);
+    struct Case {
+        uint32_t addr;
+        const Peripheral* model;
+    };
+    const Case cases[] = {
+        {0x4000FFFF, nullptr}, {0x40010000, &wide},    {0x400103FF, &wide},   {0x40010400, &wide},
+        {0x40010BF7, &wide},   {0x40010BF8, &nested},  {0x40010BFB, &nested}, {0x40010BFC, &deeper},
+        {0x40010BFF, &deeper}, {0x40010C00, &nested},  {0x40010C07, &nested}, {0x40010C08, &wide},
+        {0x400117FF, &wide},   {0x40011800, nullptr},  {0x4002FBFF, nullptr}, {0x4002FC00, &top},
+        {0x4002FFFF, &top},    {0x40030000, nullptr},  {0xE000E00F, nullptr}, {0xE000E010, &scs},
+        {0xE000E01F, &scs},    {0xE000E020, nullptr},  {0xE00FFFEF, nullptr}, {0xE00FFFF0, &last},
+        {0xE00FFFFF, &last},   {0xE0100000, nullptr},  {0x20000000, nullptr}, {0x00000000, nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(bus.find(c.addr), c.model) << std::hex << c.addr;
+    bus.detach(nested);
+    EXPECT_EQ(bus.find(0x40010BF8), &wide);
+    EXPECT_EQ(bus.find(0x40010BFC), &deeper);
+    EXPECT_EQ(bus.find(0x40010C00), &wide);
+    bus.detach(wide);
+    EXPECT_EQ(bus.find(0x40010400), nullptr);
+    EXPECT_EQ(bus.find(0x40010BFD), &deeper);
+}
+
+// A model that says which of its registers a poll may read without a change.
+class Polled : public Recorder {
+public:
+    using Recorder::Recorder;
+    bool readIsStable(uint32_t offset) const override { return offset == 0x8; }
+};
+
+TEST_F(BusTest, APolledReadSaysWhetherTheRegisterIsStable) {
+    Polled p{clock, 0x40020000, 0x400, "POLLED"};
+    bus.attach(p);
+    struct Case {
+        uint32_t addr;
+        unsigned size;
+        bool stable;
+        size_t reads;  // accesses that reach the model
+    };
+    const Case cases[] = {
+        {0x40020008, 4, true, 1},  {0x4002000A, 2, true, 1},  {0x4002000B, 1, true, 1},
+        {0x40020004, 4, false, 1}, {0x4002000A, 4, false, 2},  // straddles: two reads, no promise
+        {0x40021000, 4, false, 0},                             // nothing there
+    };
+    for (const auto& c : cases) {
+        p.log.clear();
+        bool stable = !c.stable;
+        const uint32_t v = bus.readPolled(c.addr, c.size, stable);
+        EXPECT_EQ(stable, c.stable) << std::hex << c.addr;
+        EXPECT_EQ(stable, bus.readIsStable(c.addr, c.size)) << std::hex << c.addr;
+        EXPECT_EQ(p.log.size(), c.reads) << std::hex << c.addr;
+        if (c.reads) {
+            EXPECT_EQ(v, bus.read(c.addr, c.size)) << std::hex << c.addr;
+        }
+    }
+    p.gated = true;
+    bool stable = true;
+    EXPECT_EQ(bus.readPolled(0x40020008, 4, stable), 0U);
+    EXPECT_FALSE(stable);
+}
+
 TEST_F(BusTest, GatedModelsAndUnmodelledAddressesReadZeroAndAreReported) {
     bus.attach(rec);
     rec.gated = true;

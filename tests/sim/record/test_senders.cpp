@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "CoreFixture.h"
 #include "record/Senders.h"
@@ -59,6 +60,33 @@ TEST(SenderTable, KeepsEachDistinctSenderOnce) {
     EXPECT_EQ(*table.find(table.add(c)), c);
     EXPECT_EQ(table.find(0), nullptr);
     EXPECT_EQ(table.find(6), nullptr);
+}
+
+TEST(SenderTable, ACaptureFromTheCallStackIsTheSameSenderAsOneMadeFromIt) {
+    CallStack calls;
+    SenderTable direct, made;
+    std::vector<uint32_t> ids;
+    // The stacks a run passes through: empty, calls, an exception on top, past the depth.
+    const auto both = [&](uint32_t pc, const CallStack* stack) {
+        const uint32_t id = direct.add(pc, stack);
+        EXPECT_EQ(made.add(Sender::capture(pc, stack)), id) << "pc " << pc;
+        ASSERT_NE(direct.find(id), nullptr);
+        EXPECT_EQ(*direct.find(id), Sender::capture(pc, stack)) << "pc " << pc;
+        ids.push_back(id);
+    };
+    both(0x100, nullptr);
+    both(0x100, &calls);  // an empty stack: the same as none
+    calls.call(0x10, 0x41, 0x14, 0x2000);
+    both(0x100, &calls);
+    both(0x102, &calls);
+    calls.exceptionEntry(15, 0x44, 0x201, 0x1FE0);
+    both(0x100, &calls);
+    calls.exceptionReturn();
+    both(0x100, &calls);  // back to the chain before
+    for (uint32_t i = 0; i < CallStack::kDepth + 3; ++i) calls.call(0x50 + 4 * i, 0x81, 0x54 + 4 * i, 0x1F00 - 8 * i);
+    both(0x100, &calls);
+    EXPECT_EQ(ids, (std::vector<uint32_t>{1, 1, 2, 3, 4, 2, 5}));
+    EXPECT_EQ(direct.size(), 5U);
 }
 
 }  // namespace
