@@ -69,6 +69,19 @@ inline void* alignedBuffer(size_t size, int fill) {
     return p;
 }
 
+// r0-r12, SP and LR of `a` and `b` alike: two registers per compare, the first
+// difference ending it (a loop that is no spin mostly differs in r0-r3).
+inline bool sameRegisters(const uint32_t* a, const uint32_t* b) {
+#pragma GCC unroll 8
+    for (int i = 0; i < 14; i += 2) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, sizeof x);
+        std::memcpy(&y, b + i, sizeof y);
+        if (x != y) return false;
+    }
+    return a[14] == b[14];
+}
+
 inline bool executeNever(uint32_t addr) {
     // The peripheral, device and system regions of the default memory map.
     return (addr >= 0x40000000U && addr < 0x60000000U) || addr >= 0xA0000000U;
@@ -111,16 +124,7 @@ inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
 // and this visit is the head's new evidence. Most repeat visits of a loop that counts
 // are this; the run loop asks first and saves the call.
 inline bool Cpu::headMoved(uint32_t pc, Cycles now, uint64_t instructions) {
-    if (head_ != static_cast<int64_t>(pc)) return false;
-    // r0-r14 two at a time, from r0: a counter is usually found in the first pair.
-    const auto pair = [](const uint32_t* p) {
-        uint64_t v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    };
-    unsigned i = 0;
-    while (i < 14 && pair(r_ + i) == pair(headRegs_.data() + i)) i += 2;
-    if (i == 14 && r_[14] == headRegs_[14]) return false;
+    if (head_ != static_cast<int64_t>(pc) || sameRegisters(r_, headRegs_.data())) return false;
     std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
     headRegs_[15] = xpsr();
     ++stats_.spinChecks;

@@ -75,21 +75,6 @@ bool Cpu::breakHit(uint32_t pc) const {
            (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
 }
 
-namespace {
-// r0-r12, SP and LR of `a` and `b` alike: two registers per compare, the first
-// difference ending it (a loop that is no spin mostly differs in r0-r3).
-bool sameRegisters(const uint32_t* a, const uint32_t* b) {
-#pragma GCC unroll 8
-    for (int i = 0; i < 14; i += 2) {
-        uint64_t x, y;
-        std::memcpy(&x, a + i, sizeof x);
-        std::memcpy(&y, b + i, sizeof y);
-        if (x != y) return false;
-    }
-    return a[14] == b[14];
-}
-}  // namespace
-
 void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
     std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
     s[15] = xpsr();
