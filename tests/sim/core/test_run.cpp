@@ -147,6 +147,8 @@ TEST_F(Timer, CallsPassArgumentsAndGiveTheMachineItsRegistersBack) {
     EXPECT_EQ(m.call("sum4", {1, 2, 3, 4}), 10U);
     EXPECT_EQ(m.call("sum_twice", {100, 20, 3, 0}), 223U);
     EXPECT_EQ(m.call(m.symbol("sum4").entry(), {7}), 7U + m.reg(Reg::R1) + m.reg(Reg::R2) + m.reg(Reg::R3));
+    // MOV r0, pc at +2 and ADD r1, pc at +4 read their own address + 4.
+    EXPECT_EQ(m.call("pc_operands"), (addr("pc_operands") + 6) + (addr("pc_operands") + 8));
 
     tickingIdle();
     m.run([] {

@@ -110,6 +110,18 @@ sum_twice:
     add r0, r0, r4
     pop {r4, pc}
 
+@ pc_operands(): the PC read by data processing (MOV and ADD of a register) in the
+@ middle of straight-line code; returns the sum of the two reads.
+    .global pc_operands
+    .type pc_operands, %function
+    .thumb_func
+pc_operands:
+    movs r1, #0
+    mov r0, pc                  @ its address + 4
+    add r1, pc                  @ likewise
+    adds r0, r0, r1
+    bx lr
+
 @ read_val_twice(): two reads of SysTick VAL four instructions apart; returns the first
 @ minus the second.
     .global read_val_twice

@@ -91,6 +91,7 @@ const ImageCase kImages[] = {
      400'000,
      {{"sum4", {{{1, 2, 3, 4}, {0xFFFFFFFF, 1, 0x80000000, 0x7FFFFFFF}}}},
       {"sum_twice", {{{5, 6, 7, 8}}}},
+      {"pc_operands", {{{}}}},
       {"touch_io", {{{0x40010800U}}}},  // GPIOA CRL
       {"delay", {{{1}}, 400'000}},
       {"wait_forever", {{{}}, 2'000}},
