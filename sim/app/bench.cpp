@@ -28,7 +28,8 @@ namespace {
 using namespace vboard;
 using Wall = std::chrono::steady_clock;
 
-constexpr int kRuns = 5;
+// Odd, and enough that a few runs slowed by the host's other load are not the median.
+constexpr int kRuns = 9;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
