@@ -215,11 +215,12 @@ RunResult Cpu::run(const RunLimits& limits) {
 #define VBOARD_G1 &&general,
 #define VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1 VBOARD_G1
         // Both tables list every kind in order: None, Undefined .. Sdiv, B, Bl, Bx, Blx,
-        // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg .. Barrier, It, Svc, Bkpt, then the
-        // register-only kinds.
+        // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg, StrReg, Ldrd .. Clrex, Ldm, Stm, Mrs ..
+        // Barrier, It, Svc, Bkpt, then the register-only kinds.
         static_assert(ops::B == 12 && ops::Bl == 13 && ops::Bx == 14 && ops::Blx == 15 && ops::Cbz == 16 &&
                       ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 &&
-                      ops::It == 40 && ops::SimpleFirst == 43 && ops::Kinds == 93);
+                      ops::Ldm == 28 && ops::Stm == 29 && ops::It == 40 && ops::SimpleFirst == 43 &&
+                      ops::Kinds == 93);
         static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
         static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
         static_assert([] {
@@ -232,7 +233,8 @@ RunResult Cpu::run(const RunLimits& limits) {
             &&branch, &&call, &&exchange, &&exchangeCall, &&compareBranch,   // B .. Cbz
             VBOARD_G1 VBOARD_G1 &&loadImmediate, &&storeImmediate,           // Tbb .. StrImm
             &&loadRegister, &&storeRegister,                                 // LdrReg, StrReg
-            VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G1                // Ldrd .. Barrier
+            VBOARD_G4 VBOARD_G1 &&loadMultiple, &&storeMultiple,             // Ldrd .. Stm
+            VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1                          // Mrs .. Barrier
             &&itStart, VBOARD_G1 VBOARD_G1                                   // It, Svc, Bkpt
             VBOARD_SIMPLE_KINDS(VBOARD_ADDRESS)};
         static const void* const itLanes[ops::Kinds] = {
@@ -429,6 +431,53 @@ RunResult Cpu::run(const RunLimits& limits) {
         VBOARD_MEMORY(loadRegister, ops::LdrReg)
         VBOARD_MEMORY(storeRegister, ops::StrReg)
 #undef VBOARD_MEMORY
+
+        // LDM/STM (POP, PUSH) of words in RAM, unobserved, as execute() makes them; a POP
+        // of an exception return, or anything else, goes the general way.
+    loadMultiple:
+    storeMultiple: {
+        if (watched) goto general;
+        const uint32_t list = op->imm;
+        const uint32_t count = op->cycles - 1U;  // the base cost is 1 + N
+        const uint32_t base = r_[op->rn];
+        const uint32_t low = op->x ? base - 4 * count : base;
+        const uint32_t off = low - memmap::kRamBase;
+        if ((low & 3) || off > memmap::kRamSize - 4 * count) goto general;
+        uint8_t* p = ram_.get() + off;
+        const uint32_t after = op->x ? low : base + 4 * count;
+        r_[15] = pc + 4;
+        lastSingle_ = false;
+        if (op->kind == ops::Stm) {
+            ++memEpoch_;
+            ++epoch_;
+            for (uint32_t l = list; l; l &= l - 1, p += 4) put32(p, r_[__builtin_ctz(l)]);
+            if (ramCode_) invalidateCode(low, 4 * count);
+            if (op->amt) r_[op->rn] = after;
+            VBOARD_ON(op->cycles, lanes);
+        }
+        uint32_t target = 0;
+        if (list & 0x8000) {
+            target = get32(p + 4 * (count - 1));
+            if (ipsr_ != 0 && (target >> 28) == 0xF) goto general;
+        }
+        ++memEpoch_;
+        uint32_t values[16];
+        for (uint32_t l = list; l; l &= l - 1, p += 4) values[__builtin_ctz(l)] = get32(p);
+        if (op->amt && !((list >> op->rn) & 1)) r_[op->rn] = after;
+        for (uint32_t l = list & 0x7FFF; l; l &= l - 1) r_[__builtin_ctz(l)] = values[__builtin_ctz(l)];
+        if (!(list & 0x8000)) VBOARD_ON(op->cycles, lanes);
+        thumb_ = target & 1;
+        if (calls_) [[unlikely]]
+            calls_->jump(target, r_[13]);
+        next_ = target & ~1U;
+        branched_ = true;
+        pc_ = next_;
+        cycle += op->cycles + timing::kRefill;
+        ++instructions;
+        atBoundary_ = true;
+        if (cycle >= until) goto leave;
+        VBOARD_HEAD(true);
+    }
 
         // Calls and returns by register, as execute() and bxWritePc() make them, with
         // the call stack told; an exception return goes the general way.
