@@ -282,7 +282,6 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         takeFault(FaultKind::Unprivileged, pc_, addr, true);
         return false;
     }
-    fastUntil_ = 0;  // an exception may have become pending
     clock_.advanceTo(cycle_);
     if (clock_.nextEvent() <= cycle_) {
         clock_.runDue();
@@ -310,6 +309,9 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
             value = bus_.readRamBit(addr - busmap::kRamBitBand);
     }
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
+    // The run loop goes on without its checks as long as the access left nothing for them
+    // to find: no exception pending, no stop, the same clock (as the run loop decides).
+    fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
     if (observer_ || limits_.watchpoints) observe(addr, size, write, value);
     return true;
 }

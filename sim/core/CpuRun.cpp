@@ -178,9 +178,10 @@ RunResult Cpu::run(const RunLimits& limits) {
         // From here instructions run without the checks above, as long as nothing could
         // make them find anything: with no exception pending, only an I/O access can make
         // one pending or change the clock, and the Thumb bit changes only where a block
-        // ends. A breakpoint, a limit, a due event, an I/O access, an exception return or
-        // a stop (the last three clear fastUntil_) or code not decoded yet hands the next
-        // instruction back to the checks.
+        // ends. A breakpoint, a limit, a due event, an exception entry or return, a stop,
+        // an I/O access that leaves an exception pending or the clock changed (these clear
+        // fastUntil_) or code not decoded yet hands the next instruction back to the
+        // checks.
         fastUntil_ = exc_.anyPending() || pendingReturn_ || limitHz_ != clock_.hclkHz() ? 0 : nextCheck_;
         // One bound for both: every instruction takes a cycle at least, so the instruction
         // count's next check is reached no later than this many cycles on.
