@@ -369,6 +369,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         constexpr bool loads = (K) == ops::LdrImm || (K) == ops::LdrReg;                              \
         constexpr bool immediate = (K) == ops::LdrImm || (K) == ops::StrImm;                          \
         if (op->flags & ops::kEnds) goto general;                                                     \
+        r_[15] = pc + 4;                                                                              \
         const unsigned x = op->x;                                                                     \
         const unsigned size = kSizeBytes[x];                                                          \
         const uint32_t base = op->rn == 15 ? ((pc + 4) & ~3U) : r_[op->rn];                           \
@@ -390,7 +391,6 @@ RunResult Cpu::run(const RunLimits& limits) {
                 goto general;                                                                         \
             cost += flashLatency_;                                                                    \
         }                                                                                             \
-        r_[15] = pc + 4;                                                                              \
         ++memEpoch_;                                                                                  \
         if (loads) {                                                                                  \
             uint32_t v, widened;                                                                      \
