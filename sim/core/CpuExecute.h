@@ -75,25 +75,26 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
 
 // The kinds from SimpleFirst on alone (data processing is half of what code runs):
 // the run loop takes them without execute(). r_[15] is the PC + 4. `kind` is op.kind
-// and `outsideIt` whether it_ is 0: the run loop's lanes pass both as constants, so
-// that the switch folds away and each lane is one dispatch.
+// and `outsideIt` whether it_ is 0: the run loop's handlers outside IT blocks pass both
+// as constants, so that the switch folds away.
 [[gnu::always_inline]] inline void Cpu::executeSimple(const Op& op, unsigned kind, bool outsideIt) {
     uint32_t* const r = r_;
     const auto setFlags = [&] { return op.s == 1 || (op.s == kSetsOutsideIt && outsideIt); };
     switch (kind) {
-#define VBOARD_DP(A)                                                                                  \
-    case DpImmFirst + unsigned{A}: {                                                                 \
-        uint32_t c = op.amt != 2 ? op.amt : f_.c, v = f_.v;                                              \
-        const uint32_t res = alu<A>(r[op.rn], op.imm, f_.c, c, v);                                     \
-        dpDone<A>(op, res, c, v, outsideIt);                                                         \
-        return;                                                                                      \
-    }                                                                                                \
-    case DpRegFirst + unsigned{A}: {                                                                 \
-        uint32_t c = f_.c, v = f_.v;                                                                     \
-        const uint32_t b = (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, f_.c, c); \
-        const uint32_t res = alu<A>(r[op.rn], b, f_.c, c, v);                                          \
-        dpDone<A>(op, res, c, v, outsideIt);                                                         \
-        return;                                                                                      \
+#define VBOARD_DP(A)                                                                             \
+    case DpImmFirst + unsigned{A}: {                                                             \
+        uint32_t c = op.amt != 2 ? op.amt : f_.c, v = f_.v;                                      \
+        const uint32_t res = alu<A>(r[op.rn], op.imm, f_.c, c, v);                               \
+        dpDone<A>(op, res, c, v, outsideIt);                                                     \
+        return;                                                                                  \
+    }                                                                                            \
+    case DpRegFirst + unsigned{A}: {                                                             \
+        uint32_t c = f_.c, v = f_.v;                                                             \
+        const uint32_t b =                                                                       \
+            (op.amt == 0 && op.sh == LSL) ? r[op.rm] : shiftC(r[op.rm], op.sh, op.amt, f_.c, c); \
+        const uint32_t res = alu<A>(r[op.rn], b, f_.c, c, v);                                    \
+        dpDone<A>(op, res, c, v, outsideIt);                                                     \
+        return;                                                                                  \
     }
         VBOARD_DP(AND) VBOARD_DP(BIC) VBOARD_DP(ORR) VBOARD_DP(ORN) VBOARD_DP(EOR) VBOARD_DP(ADD)
         VBOARD_DP(ADC) VBOARD_DP(SBC) VBOARD_DP(SUB) VBOARD_DP(RSB) VBOARD_DP(MOV) VBOARD_DP(MVN)
