@@ -471,13 +471,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         if (calls_) [[unlikely]]
             calls_->jump(target, r_[13]);
         next_ = target & ~1U;
-        branched_ = true;
-        pc_ = next_;
-        cycle += op->cycles + timing::kRefill;
-        ++instructions;
-        atBoundary_ = true;
-        if (cycle >= until) goto leave;
-        VBOARD_HEAD(true);
+        goto takenBranch;
     }
 
         // Calls and returns by register, as execute() and bxWritePc() make them, with
@@ -488,7 +482,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         next_ = pc + 4 + op->imm;
         if (calls_) [[unlikely]]
             calls_->call(pc, next_, r_[14], r_[13]);
-        goto taken;
+        goto takenBranch;
     exchange: {
         r_[15] = pc + 4;
         const uint32_t target = r_[op->rm];
@@ -497,7 +491,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         if (calls_) [[unlikely]]
             calls_->jump(target, r_[13]);
         next_ = target & ~1U;
-        goto taken;
+        goto takenBranch;
     }
     exchangeCall: {
         r_[15] = pc + 4;
@@ -511,7 +505,8 @@ RunResult Cpu::run(const RunLimits& limits) {
         }
         next_ = target & ~1U;
     }
-    taken:
+        // A taken branch to next_ (a call, an interworking branch or a POP of the PC).
+    takenBranch:
         branched_ = true;
         lastSingle_ = false;
         pc_ = next_;
