@@ -109,6 +109,12 @@ inline bool Cpu::spinWatchedElsewhere(uint32_t pc) const {
            stats_.blocks - headBlocks_ < kStaleBlocks;
 }
 
+// r0-r14 and the xPSR, as a spin check compares them.
+inline void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
+    std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
+    s[15] = xpsr();
+}
+
 // The watched head's evidence from a visit at `now`; `pending` is
 // exc_.highestPending() when already asked, or -1.
 inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
@@ -125,8 +131,7 @@ inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
 // are this; the run loop asks first and saves the call.
 inline bool Cpu::headMoved(uint32_t pc, Cycles now, uint64_t instructions) {
     if (head_ != static_cast<int64_t>(pc) || sameRegisters(r_, headRegs_.data())) return false;
-    std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
-    headRegs_[15] = xpsr();
+    snapshot(headRegs_);
     ++stats_.spinChecks;
     noteHead(now, instructions, -1);
     return true;

@@ -75,11 +75,6 @@ bool Cpu::breakHit(uint32_t pc) const {
            (l.breakpoints && std::find(l.breakpoints->begin(), l.breakpoints->end(), pc) != l.breakpoints->end());
 }
 
-void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
-    std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
-    s[15] = xpsr();
-}
-
 void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     const auto key = static_cast<int64_t>(pc);
     int pending = -1;  // exc_.highestPending(), once asked
@@ -115,8 +110,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 stats_.fastForwarded += periods * period;
             }
         } else if (!same) {
-            std::memcpy(headRegs_.data(), r_, 15 * sizeof(uint32_t));
-            headRegs_[15] = psr;
+            snapshot(headRegs_);
         }
     }
     noteHead(now, instructions_, pending);
