@@ -56,7 +56,9 @@ inline Op mem(Kind k, Size size, unsigned rt, unsigned rn, int32_t offset, unsig
     Op o = make(k, len);
     o.x = size;
     o.rd = static_cast<uint8_t>(rt);
-    o.rn = static_cast<uint8_t>(rn);
+    // No offset register: rm repeats the base, so that the pipelining check (which asks
+    // whether the last load's target is rn or rm) sees only the base.
+    o.rn = o.rm = static_cast<uint8_t>(rn);
     o.imm = static_cast<uint32_t>(offset);
     o.sh = static_cast<uint8_t>(flags);
     return o;

@@ -35,6 +35,8 @@ TEST_F(Timing, EachInstructionClassTakesItsCycles) {
         {"udiv_large", 1 + 12},    // mvn, then 31 quotient bits
         {"ldr", 2},
         {"ldr_pair", 2 + 1},       // the second pipelines behind the first
+        {"ldr_pair_r0", 1 + 2 + 1 + 1},  // an immediate offset has no offset register to wait for
+        {"ldr_dependent", 2 + 2},  // the second's base is the first's result
         {"ldm", 1 + 4},
         {"branch", 1 + 2},         // 1 + P
         {"branch_not_taken", 1 + 1},  // cmp, then the branch that falls through

@@ -93,6 +93,19 @@ time_\name:
     ldr r7, [r6, #4]
     done
 
+    @ r0 holds the first count: kept in r3 around a load into r0.
+    timed ldr_pair_r0
+    mov r3, r0
+    ldr r0, [r6]
+    ldr r7, [r6, #4]
+    mov r0, r3
+    done
+
+    timed ldr_dependent
+    ldr r3, =time_empty
+    ldr r7, [r3]
+    done
+
     timed ldm
     ldm r6, {r3, r4, r5, r7}
     done
