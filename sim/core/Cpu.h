@@ -251,6 +251,7 @@ private:
     }
     void fetchWaitLine(Cycles& cycle);
     void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
+    void fetchWaitBranch(Cycles& cycle, uint32_t pc);
     Cycles prefetchStall(Cycles cycle) const;
 
 

@@ -295,12 +295,13 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             branchTo(pc + 4 + 2 * v);
             return Exec::Next;
         }
-        case LdrImm: case StrImm: case LdrReg: case StrReg: {
+        case LdrImm: case StrImm: case LdrReg: case StrReg: case LdrWord: case StrWord: case LdrLit: {
             const unsigned size = kSizeBytes[op.x];
             const uint32_t base = op.rn == 15 ? ((pc + 4) & ~3U) : r[op.rn];
+            const bool loads = op.kind == LdrImm || op.kind == LdrReg || op.kind == LdrWord || op.kind == LdrLit;
             uint32_t offAddr, addr;
             bool wback = false, unpriv = false;
-            if (op.kind == LdrImm || op.kind == StrImm) {
+            if (op.kind != LdrReg && op.kind != StrReg) {
                 offAddr = base + op.imm;
                 addr = (op.sh & 1) ? offAddr : base;
                 wback = op.sh & 2;
@@ -312,7 +313,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 takeFault(FaultKind::Unaligned, pc);
                 return Exec::Faulted;
             }
-            if (op.kind == LdrImm || op.kind == LdrReg) {
+            if (loads) {
                 uint32_t v;
                 if (!load(addr, size, v, unpriv)) return Exec::Faulted;
                 v = widenLoaded(v, op.x);

@@ -48,6 +48,17 @@ inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
     fetchLine_ = pc / timing::kFlashLineBytes;
 }
 
+// fetchWaitLine() at `pc`, just branched to.
+inline void Cpu::fetchWaitBranch(Cycles& cycle, uint32_t pc) {
+    if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) {
+        fetchLine_ = kNoAddress;
+        return;
+    }
+    cycle += flashLatency_;
+    lineReadyAt_ = cycle + flashLatency_ + 1;
+    fetchLine_ = pc / timing::kFlashLineBytes;
+}
+
 RunResult Cpu::run(const RunLimits& limits) {
     const auto wallStart = std::chrono::steady_clock::now();
     limits_ = limits;
@@ -194,6 +205,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         bool taken = false;
         uint64_t* headSeen = nullptr;
         uint32_t pc = pc_;
+        uint32_t to = 0;  // a taken branch's target
         // Threaded code: each kind's handler below goes on to the next instruction's
         // itself, through `lanes` outside an IT block and `itLanes` inside one. Handlers
         // for the kinds most code is made of do what the general path comes to for them,
@@ -217,11 +229,11 @@ RunResult Cpu::run(const RunLimits& limits) {
 #define VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1 VBOARD_G1
         // Both tables list every kind in order: None, Undefined .. Sdiv, B, Bl, Bx, Blx,
         // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg, StrReg, Ldrd .. Clrex, Ldm, Stm, Mrs ..
-        // Barrier, It, Svc, Bkpt, then the register-only kinds.
+        // Barrier, It, Svc, Bkpt, LdrWord, StrWord, LdrLit, then the register-only kinds.
         static_assert(ops::B == 12 && ops::Bl == 13 && ops::Bx == 14 && ops::Blx == 15 && ops::Cbz == 16 &&
                       ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 &&
-                      ops::Ldm == 28 && ops::Stm == 29 && ops::It == 40 && ops::SimpleFirst == 43 &&
-                      ops::Kinds == 93);
+                      ops::Ldm == 28 && ops::Stm == 29 && ops::It == 40 && ops::LdrWord == 43 &&
+                      ops::StrWord == 44 && ops::LdrLit == 45 && ops::SimpleFirst == 46 && ops::Kinds == 96);
         static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
         static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
         static_assert([] {
@@ -237,10 +249,12 @@ RunResult Cpu::run(const RunLimits& limits) {
             VBOARD_G4 VBOARD_G1 &&loadMultiple, &&storeMultiple,             // Ldrd .. Stm
             VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1                          // Mrs .. Barrier
             &&itStart, VBOARD_G1 VBOARD_G1                                   // It, Svc, Bkpt
+            &&loadWord, &&storeWord, &&loadLiteral,                          // LdrWord .. LdrLit
             VBOARD_SIMPLE_KINDS(VBOARD_ADDRESS)};
         static const void* const itLanes[ops::Kinds] = {
             &&undecoded, VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4
             VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1  // Undefined .. Bkpt
+            VBOARD_G1 VBOARD_G1 VBOARD_G1            // LdrWord .. LdrLit
             VBOARD_SIMPLE_KINDS(VBOARD_IT_ADDRESS)};
 #undef VBOARD_G4
 #undef VBOARD_G1
@@ -277,30 +291,51 @@ RunResult Cpu::run(const RunLimits& limits) {
         }                                                       \
         VBOARD_STRAIGHT(onPc, TABLE);                           \
     } while (0)
-        // The next block's head, as the head check above takes it with nothing due: a
-        // visit again in this epoch is looked at as a spin (repeatVisit), and one that
-        // moves time or finds the core idle goes on to settle() below. Anything else (a
-        // breakpoint, the Thumb bit clear, code not decoded yet, in another region or
-        // none at all) is left to the checks, with nothing written down yet. Each
-        // handler that ends a block has a copy, so that its dispatch is its own; only an
-        // interworking branch can have cleared the Thumb bit.
-#define VBOARD_HEAD(THUMB_MAY_CLEAR)                                                     \
-    do {                                                                                 \
-        const uint32_t slot = (pc_ - codeBase_) >> 1;                                    \
-        if (pc_ - codeBase_ >= codeSize_ || ((THUMB_MAY_CLEAR) && !thumb_) || mayBreakAt(pc_)) \
-            [[unlikely]] goto leave;                                                     \
-        const Op* const head = codeOps_ + slot;                                         \
-        if (head->kind == ops::None) [[unlikely]]                                       \
-            goto leave;                                                                 \
-        headSeen = codeSeen_ + slot;                                                    \
-        atBoundary_ = false;                                                            \
-        if (*headSeen == epoch_ && !spinWatchedElsewhere(pc_)) goto repeatVisit;        \
-        visit(headSeen);                                                                \
-        op = head;                                                                      \
-        pc = pc_;                                                                       \
-        fetchWait(cycle);                                                               \
-        goto *(it_ ? itLanes : lanes)[op->kind];                                        \
+        // The next block's head at `PC`, as the head check above takes it with nothing
+        // due: a visit again in this epoch is looked at as a spin (repeatVisit), and one
+        // that moves time or finds the core idle goes on to settle() below. Anything else
+        // (a limit, a breakpoint, the Thumb bit clear, code not decoded yet, in another
+        // region or none at all) is left to the checks, with nothing written down yet but
+        // what `SPILL` brings up to date for them. `FETCH` is the fetch wait, `TABLE` the
+        // lanes to go on through. Each handler that ends a block has a copy, so that its
+        // dispatch is its own; only an interworking branch can have cleared the Thumb bit.
+#define VBOARD_ENTER(PC, THUMB_MAY_CLEAR, FETCH, SPILL, TABLE)                                \
+    do {                                                                                    \
+        const uint32_t headPc = (PC);                                                       \
+        const uint32_t slot = (headPc - codeBase_) >> 1;                                    \
+        if (cycle >= until || headPc - codeBase_ >= codeSize_ || ((THUMB_MAY_CLEAR) && !thumb_) || \
+            mayBreakAt(headPc)) [[unlikely]] {                                              \
+            SPILL;                                                                          \
+            goto leave;                                                                     \
+        }                                                                                   \
+        const Op* const head = codeOps_ + slot;                                            \
+        if (head->kind == ops::None) [[unlikely]] {                                        \
+            SPILL;                                                                          \
+            goto leave;                                                                     \
+        }                                                                                   \
+        headSeen = codeSeen_ + slot;                                                       \
+        if (*headSeen == epoch_ && !spinWatchedElsewhere(headPc)) {                        \
+            SPILL;                                                                          \
+            atBoundary_ = false;                                                            \
+            goto repeatVisit;                                                               \
+        }                                                                                   \
+        visit(headSeen);                                                                    \
+        FETCH;                                                                              \
+        op = head;                                                                          \
+        pc = headPc;                                                                        \
+        goto *(TABLE)[op->kind];                                                            \
     } while (0)
+        // After a taken branch (a handler's own, which only runs outside an IT block).
+#define VBOARD_TAKEN(TARGET, THUMB_MAY_CLEAR)                                                           \
+    VBOARD_ENTER(TARGET, THUMB_MAY_CLEAR, fetchWaitBranch(cycle, headPc),                               \
+                 (pc_ = headPc, branched_ = true, atBoundary_ = true), lanes)
+        // After a branch not taken: straight on.
+#define VBOARD_NOT_TAKEN(NEXT)                                                                          \
+    VBOARD_ENTER(NEXT, false, if (op->flags & ops::kLineEnds) fetchWaitNextLine(cycle, headPc),        \
+                 (pc_ = headPc, atBoundary_ = true), lanes)
+        // With pc_, branched_ and atBoundary_ as the general path left them.
+#define VBOARD_HEAD()                                                                               \
+    VBOARD_ENTER(pc_, true, (atBoundary_ = false, fetchWait(cycle)), (void)0, it_ ? itLanes : lanes)
         goto *(it_ ? itLanes : lanes)[op->kind];
 
         // Registers only, its base cost, straight on, no load or store to pair with. The
@@ -343,23 +378,15 @@ RunResult Cpu::run(const RunLimits& limits) {
         goto branchOn;
     compareBranch:
         taken = (r_[op->rn] != 0) == (op->x != 0);
-    branchOn: {
-        r_[15] = pc + 4;
-        next_ = pc + op->len;
-        unsigned cost = 1;
-        if (taken) {
-            next_ = pc + 4 + op->imm;
-            cost += timing::kRefill;
-            branched_ = true;
-        }
+    branchOn:
         lastSingle_ = false;
-        pc_ = next_;
-        cycle += cost;
         ++instructions;
-        atBoundary_ = true;
-        if (cycle >= until) goto leave;
-        VBOARD_HEAD(false);
-    }
+        if (taken) {
+            cycle += 1 + timing::kRefill;
+            VBOARD_TAKEN(pc + 4 + op->imm, false);
+        }
+        cycle += 1;
+        VBOARD_NOT_TAKEN(pc + op->len);
 
         // A single load or store in RAM or flash (a store: RAM), aligned, where being
         // unprivileged changes nothing: anything else goes the general way. `K` is the
@@ -433,6 +460,43 @@ RunResult Cpu::run(const RunLimits& limits) {
         VBOARD_MEMORY(storeRegister, ops::StrReg)
 #undef VBOARD_MEMORY
 
+        // The commonest of them: a word at [rn, #imm] in RAM, or a literal in flash,
+        // unobserved and aligned; anything else goes the way of its kind.
+#define VBOARD_WORD(LABEL, LOADS, LITERAL, OTHERWISE)                         \
+    LABEL: {                                                                  \
+        if (watched) goto OTHERWISE;                                          \
+        unsigned cost = op->cycles;                                           \
+        const uint32_t addr = ((LITERAL) ? (pc + 4) & ~3U : r_[op->rn]) + op->imm; \
+        uint8_t* p;                                                           \
+        if (LITERAL) {                                                        \
+            const uint32_t off = addr - memmap::kFlashBase;                   \
+            if ((addr & 3) || off > memmap::kFlashSize - 4) goto OTHERWISE;   \
+            p = flash_.get() + off;                                           \
+            cost += flashLatency_;                                            \
+        } else {                                                              \
+            const uint32_t off = addr - memmap::kRamBase;                     \
+            if ((addr & 3) || off > memmap::kRamSize - 4) goto OTHERWISE;     \
+            p = ram_.get() + off;                                             \
+        }                                                                     \
+        ++memEpoch_;                                                          \
+        if (LOADS) {                                                          \
+            r_[op->rd] = get32(p);                                            \
+        } else {                                                              \
+            ++epoch_;                                                         \
+            put32(p, r_[op->rd]);                                             \
+            if (ramCode_) invalidateCode(addr, 4);                            \
+        }                                                                     \
+        /* The PC is never a load's target here. */                          \
+        if (lastSingle_ && ((LITERAL) || op->rn != lastLoadRt_)) --cost;      \
+        lastSingle_ = true;                                                   \
+        lastLoadRt_ = (LOADS) ? op->rd : 0xFF;                                \
+        VBOARD_ON(cost, lanes);                                               \
+    }
+        VBOARD_WORD(loadWord, true, false, loadImmediate)
+        VBOARD_WORD(storeWord, false, false, storeImmediate)
+        VBOARD_WORD(loadLiteral, true, true, loadImmediate)
+#undef VBOARD_WORD
+
         // LDM/STM (POP, PUSH) of words in RAM, unobserved, as execute() makes them; a POP
         // of an exception return, or anything else, goes the general way.
     loadMultiple:
@@ -470,18 +534,17 @@ RunResult Cpu::run(const RunLimits& limits) {
         thumb_ = target & 1;
         if (calls_) [[unlikely]]
             calls_->jump(target, r_[13]);
-        next_ = target & ~1U;
+        to = target & ~1U;
         goto takenBranch;
     }
 
         // Calls and returns by register, as execute() and bxWritePc() make them, with
         // the call stack told; an exception return goes the general way.
     call:
-        r_[15] = pc + 4;
         r_[14] = (pc + op->len) | 1U;
-        next_ = pc + 4 + op->imm;
+        to = pc + 4 + op->imm;
         if (calls_) [[unlikely]]
-            calls_->call(pc, next_, r_[14], r_[13]);
+            calls_->call(pc, to, r_[14], r_[13]);
         goto takenBranch;
     exchange: {
         r_[15] = pc + 4;
@@ -490,7 +553,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         thumb_ = target & 1;
         if (calls_) [[unlikely]]
             calls_->jump(target, r_[13]);
-        next_ = target & ~1U;
+        to = target & ~1U;
         goto takenBranch;
     }
     exchangeCall: {
@@ -503,18 +566,14 @@ RunResult Cpu::run(const RunLimits& limits) {
             calls_->jump(target, r_[13]);
             calls_->call(pc, target, r_[14], r_[13]);
         }
-        next_ = target & ~1U;
+        to = target & ~1U;
     }
-        // A taken branch to next_ (a call, an interworking branch or a POP of the PC).
+        // A taken branch to `to` (a call, an interworking branch or a POP of the PC).
     takenBranch:
-        branched_ = true;
         lastSingle_ = false;
-        pc_ = next_;
         cycle += op->cycles + timing::kRefill;
         ++instructions;
-        atBoundary_ = true;
-        if (cycle >= until) goto leave;
-        VBOARD_HEAD(true);
+        VBOARD_TAKEN(to, true);
 
     general: {
         pc_ = pc;
@@ -579,7 +638,7 @@ RunResult Cpu::run(const RunLimits& limits) {
         // An I/O access, an exception or a stop ends the loop (fastUntil_).
         until = std::min(until, fastUntil_);
         if (cycle >= until) goto leave;
-        if (atBoundary_) VBOARD_HEAD(true);
+        if (atBoundary_) VBOARD_HEAD();
         if (pc_ != pc + op->len) [[unlikely]]
             goto leave;
         VBOARD_STRAIGHT(pc_, it_ ? itLanes : lanes);
@@ -611,6 +670,9 @@ RunResult Cpu::run(const RunLimits& limits) {
         pc_ = pc;
         goto leave;
 #undef VBOARD_HEAD
+#undef VBOARD_NOT_TAKEN
+#undef VBOARD_TAKEN
+#undef VBOARD_ENTER
 #undef VBOARD_ON
 #undef VBOARD_STRAIGHT
     leave:

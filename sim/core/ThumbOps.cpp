@@ -217,6 +217,12 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     o.cycles = baseCycles(o);
     if (o.kind >= LdrImm && o.kind <= StrReg) o.flags |= kSingle;
     if (o.kind == LdrImm || o.kind == LdrReg) o.flags |= kLoadsRt;
+    if ((o.kind == LdrImm || o.kind == StrImm) && o.x == Word && o.sh == build::kIndex && o.rd != 15) {
+        if (o.rn != 15)
+            o.kind = o.kind == LdrImm ? LdrWord : StrWord;
+        else if (o.kind == LdrImm)
+            o.kind = LdrLit;
+    }
     // The per-Alu kinds are what the run loop takes without the general path: never
     // an op that ends a block (a write to the PC), touches memory or reads the PC (the
     // run loop does not set r15 for them).

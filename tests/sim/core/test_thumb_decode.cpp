@@ -109,5 +109,29 @@ TEST(ThumbDecode, LaneKindsTouchNoMemoryAndEndNoBlock) {
     EXPECT_EQ(ops::decode(0x3001, 0).kind, unsigned{ops::DpImmFirst} + ops::ADD);  // adds r0, #1
 }
 
+// A word at [rn, #imm] or a literal has a lane of its own, which neither writes back nor
+// loads the PC: every other form keeps its general kind.
+TEST(ThumbDecode, PlainWordLoadsAndStoresOnlyTakeTheWordLanes) {
+    struct Case {
+        uint16_t hw1, hw2;
+        unsigned kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0x6848, 0, ops::LdrWord, "ldr r0, [r1, #4]"},
+        {0x9801, 0, ops::LdrWord, "ldr r0, [sp, #4]"},
+        {0xF851, 0x0C04, ops::LdrWord, "ldr.w r0, [r1, #-4]"},
+        {0x6048, 0, ops::StrWord, "str r0, [r1, #4]"},
+        {0x4802, 0, ops::LdrLit, "ldr r0, [pc, #8]"},
+        {0x7908, 0, ops::LdrImm, "ldrb r0, [r1, #4]"},
+        {0xF851, 0x0B04, ops::LdrImm, "ldr r0, [r1], #4"},
+        {0xF851, 0x0D04, ops::LdrImm, "ldr r0, [r1, #4]!"},
+        {0xF851, 0x0E04, ops::LdrImm, "ldrt r0, [r1, #4]"},
+        {0xF8D1, 0xF004, ops::LdrImm, "ldr pc, [r1, #4]"},
+        {0xF841, 0x0D04, ops::StrImm, "str r0, [r1, #4]!"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ops::decode(c.hw1, c.hw2).kind, c.kind) << c.text;
+}
+
 }  // namespace
 }  // namespace vboard::test
