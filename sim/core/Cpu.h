@@ -252,6 +252,8 @@ private:
     void fetchWaitLine(Cycles& cycle);
     void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
     void fetchWaitBranch(Cycles& cycle, uint32_t pc);
+    template <bool kPlain>
+    void runLoop(const RunLimits& limits, bool watched);
     Cycles prefetchStall(Cycles cycle) const;
 
 

@@ -11,6 +11,13 @@
 
 namespace vboard {
 
+namespace {
+// Breakpoints as halfword addresses folded into 64 words of 64 bits: a set bit is a
+// maybe, breakHit() decides.
+constexpr uint32_t breakWord(uint32_t a) { return (a >> 7) & 63; }
+constexpr uint32_t breakBit(uint32_t a) { return (a >> 1) & 63; }
+}  // namespace
+
 // What is left of the prefetch of the next line, at most LATENCY: without branches, as
 // that is as often nothing as not.
 inline Cycles Cpu::prefetchStall(Cycles cycle) const {
@@ -79,29 +86,47 @@ RunResult Cpu::run(const RunLimits& limits) {
     if (lockup_) stopReason_ = StopReason::Fault;
     anyBreak_ = limits.breakAt || (limits.breakpoints && !limits.breakpoints->empty());
     breakBits_.fill(0);
-    // Halfword addresses folded into 64 words of 64 bits: a set bit is a maybe, breakHit()
-    // decides.
-    const auto breakWord = [](uint32_t a) { return (a >> 7) & 63; };
-    const auto breakBit = [](uint32_t a) { return (a >> 1) & 63; };
     const auto markBreak = [&](uint32_t a) { breakBits_[breakWord(a)] |= uint64_t{1} << breakBit(a); };
     if (limits.breakAt) markBreak(*limits.breakAt & ~1U);
     if (limits.breakpoints)
         for (const uint32_t a : *limits.breakpoints) markBreak(a);
+    // Accesses someone looks at: the memory lanes tell them as load() and store() do.
+    const bool watched = observer_ || limits_.watchpoints;
+    const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
+    running_ = true;
+    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
+    // Runs without breakpoints or watchers are the common case: their loop has neither
+    // test compiled in.
+    if (anyBreak_ || watched)
+        runLoop<false>(limits, watched);
+    else
+        runLoop<true>(limits, false);
+    stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
+    running_ = false;
+    clock_.advanceTo(cycle_);
+    stats_.instructions = instructions_;
+    stats_.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+    RunResult r{*stopReason_, cycle_, clock_.picosAt(cycle_), pc_, idleReadsMemory_, std::nullopt, watchAddress_};
+    if (r.reason == StopReason::Fault && !faults_.empty()) r.fault = faults_.back();
+    limits_.watchpoints = nullptr;
+    limits_.breakpoints = nullptr;
+    limits_.haltRequest = nullptr;
+    return r;
+}
+
+// The instruction loop of run(); `kPlain`: no breakpoints and nothing watched.
+template <bool kPlain>
+void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
     // The instruction the run starts at executes once without breaking.
     bool skipBreak = true;
-    const uint64_t* const breakBits = anyBreak_ ? breakBits_.data() : nullptr;
-    // Runs without breakpoints are the common case: their test falls through.
+    const uint64_t* const breakBits = !kPlain && anyBreak_ ? breakBits_.data() : nullptr;
     const auto mayBreakAt = [&](uint32_t a) {
         return __builtin_expect(breakBits != nullptr, 0) && ((breakBits[breakWord(a)] >> breakBit(a)) & 1);
     };
-    // Accesses someone looks at: the memory lane tells them as load() and store() do.
-    const bool watched = observer_ || limits_.watchpoints;
+    const bool watched = !kPlain && watchedRun;
     const uint32_t startPc = pc_;
-    const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
     uint64_t countCheck = std::min(stopInstructions_, nextPoll);
-    running_ = true;
-    nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     // The cycle and instruction counts live here for the loop; cycle_ and instructions_
     // are brought up to date before anything out of line that reads them (boundary,
     // decoding, execute's I/O and fault paths, exception entry, sleep) and read back
@@ -693,17 +718,6 @@ RunResult Cpu::run(const RunLimits& limits) {
         }
     }
     spill();
-    stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
-    running_ = false;
-    clock_.advanceTo(cycle_);
-    stats_.instructions = instructions_;
-    stats_.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    RunResult r{*stopReason_, cycle_, clock_.picosAt(cycle_), pc_, idleReadsMemory_, std::nullopt, watchAddress_};
-    if (r.reason == StopReason::Fault && !faults_.empty()) r.fault = faults_.back();
-    limits_.watchpoints = nullptr;
-    limits_.breakpoints = nullptr;
-    limits_.haltRequest = nullptr;
-    return r;
 }
 
 }  // namespace vboard
