@@ -189,8 +189,10 @@ public:
     }
     // The flash interface's FLASH_ACR LATENCY and PRFTBE, for the fetch and data waits.
     void setFlashTiming(uint32_t latency, bool prefetch) {
+        if (prefetch != flashPrefetch_) lineReadyAt_ += prefetch ? 0 - kNoPrefetch : kNoPrefetch;
         flashLatency_ = latency;
         flashPrefetch_ = prefetch;
+        lineWait_ = latency + 1 + (prefetch ? 0 : kNoPrefetch);
     }
 
     // Taken faults, the first one first; lockedUp() after a fault the core could not take.
@@ -359,7 +361,11 @@ private:
     uint32_t lastLoadRt_ = 0xFF;  // ... and loaded this register (not a char: no aliasing)
     bool branched_ = true;        // the next fetch follows a taken branch
     uint32_t fetchLine_ = kNoAddress;
-    Cycles lineReadyAt_ = 0;      // when the prefetch buffer holds the next flash line
+    // When the prefetch buffer holds the next flash line; with the buffer off, kNoPrefetch
+    // later, so that every line waits its LATENCY without a test for it.
+    Cycles lineReadyAt_ = 0;
+    static constexpr Cycles kNoPrefetch = Cycles{1} << 48;
+    Cycles lineWait_ = 1;  // from a line's fetch to the next line's readiness: LATENCY + 1 (+ kNoPrefetch)
     uint32_t flashLatency_ = 0;
     bool flashPrefetch_ = true;
     bool pendingReturn_ = false;  // an exception return's cost is still to be counted

@@ -37,10 +37,9 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
     const uint32_t line = pc_ / timing::kFlashLineBytes;
     if (line == fetchLine_ && !branched_) return;
     Cycles stall = flashLatency_;
-    if (!branched_ && line == fetchLine_ + 1 && flashPrefetch_)
-        stall = prefetchStall(cycle);
+    if (!branched_ && line == fetchLine_ + 1) stall = prefetchStall(cycle);
     cycle += stall;
-    lineReadyAt_ = cycle + flashLatency_ + 1;
+    lineReadyAt_ = cycle + lineWait_;
     fetchLine_ = line;
     branched_ = false;
 }
@@ -48,10 +47,8 @@ inline void Cpu::fetchWaitLine(Cycles& cycle) {
 // fetchWaitLine() for the line after the one fetched from, reached straight on in flash
 // (ops::kLineEnds).
 inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
-    Cycles stall = flashLatency_;
-    if (flashPrefetch_) stall = prefetchStall(cycle);
-    cycle += stall;
-    lineReadyAt_ = cycle + flashLatency_ + 1;
+    cycle += prefetchStall(cycle);
+    lineReadyAt_ = cycle + lineWait_;
     fetchLine_ = pc / timing::kFlashLineBytes;
 }
 
@@ -62,7 +59,7 @@ inline void Cpu::fetchWaitBranch(Cycles& cycle, uint32_t pc) {
         return;
     }
     cycle += flashLatency_;
-    lineReadyAt_ = cycle + flashLatency_ + 1;
+    lineReadyAt_ = cycle + lineWait_;
     fetchLine_ = pc / timing::kFlashLineBytes;
 }
 
