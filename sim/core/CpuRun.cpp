@@ -367,7 +367,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         if constexpr ((K) < ops::DpImmFirst) r_[15] = pc + 4;   \
         executeSimple(*op, K, true);                            \
         lastSingle_ = false;                                    \
-        VBOARD_ON(op->cycles, lanes);
+        VBOARD_ON(ops::simpleCycles(K), lanes);
         VBOARD_SIMPLE_KINDS(VBOARD_SIMPLE)
 #undef VBOARD_SIMPLE
 #undef VBOARD_DP

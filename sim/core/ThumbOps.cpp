@@ -184,14 +184,13 @@ Op decode16(uint16_t hw) {
 // The base cost; what depends on operands, branches taken and memory is added when it runs.
 uint8_t baseCycles(const Op& o) {
     switch (o.kind) {
-        case LdrImm: case StrImm: case LdrReg: case StrReg: case Ldrex: case Strex: case Mla: case Mls: case Tbb:
-        case Tbh:
+        case LdrImm: case StrImm: case LdrReg: case StrReg: case Ldrex: case Strex: case Tbb: case Tbh:
             return 2;
         case Ldrd: case Strd: return 3;
         case Ldm: case Stm: return static_cast<uint8_t>(1 + __builtin_popcount(o.imm));
         case Isb: return 1 + timing::kRefill;
         case Umull: case Smull: case Umlal: case Smlal: case Udiv: case Sdiv: return 0;
-        default: return 1;
+        default: return o.kind >= SimpleFirst ? simpleCycles(o.kind) : 1;
     }
 }
 

@@ -72,6 +72,10 @@ constexpr uint8_t kLoadsRt = 0x20;  // LdrImm, LdrReg: rd is loaded
 constexpr uint8_t kLineEnds = 0x10;
 constexpr uint8_t kSetsOutsideIt = 2;  // Op::s: flags only outside an IT block
 
+// The base cost of a register-only kind (SimpleFirst on), known to the run loop's lanes
+// as a constant.
+constexpr uint8_t simpleCycles(unsigned kind) { return kind == Mla || kind == Mls ? 2 : 1; }
+
 bool wide(uint16_t hw1);
 Cpu::Op decode(uint16_t hw1, uint16_t hw2);
 // The 32-bit half of decode(), before the op's cost and block flags are set.
