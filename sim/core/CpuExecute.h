@@ -295,10 +295,11 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             branchTo(pc + 4 + 2 * v);
             return Exec::Next;
         }
-        case LdrImm: case StrImm: case LdrReg: case StrReg: case LdrWord: case StrWord: case LdrLit: {
+        case LdrImm: case StrImm: case LdrReg: case StrReg: case LdrWord: case StrWord: case LdrLit: case LdrByte:
+        case StrByte: {
             const unsigned size = kSizeBytes[op.x];
             const uint32_t base = op.rn == 15 ? ((pc + 4) & ~3U) : r[op.rn];
-            const bool loads = op.kind == LdrImm || op.kind == LdrReg || op.kind == LdrWord || op.kind == LdrLit;
+            const bool loads = op.kind != StrImm && op.kind != StrReg && op.kind != StrWord && op.kind != StrByte;
             uint32_t offAddr, addr;
             bool wback = false, unpriv = false;
             if (op.kind != LdrReg && op.kind != StrReg) {

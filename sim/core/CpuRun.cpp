@@ -251,11 +251,12 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
 #define VBOARD_G4 VBOARD_G1 VBOARD_G1 VBOARD_G1 VBOARD_G1
         // Both tables list every kind in order: None, Undefined .. Sdiv, B, Bl, Bx, Blx,
         // Cbz, Tbb, Tbh, LdrImm, StrImm, LdrReg, StrReg, Ldrd .. Clrex, Ldm, Stm, Mrs ..
-        // Barrier, It, Svc, Bkpt, LdrWord, StrWord, LdrLit, then the register-only kinds.
+        // Barrier, It, Svc, Bkpt, LdrWord .. StrByte, then the register-only kinds.
         static_assert(ops::B == 12 && ops::Bl == 13 && ops::Bx == 14 && ops::Blx == 15 && ops::Cbz == 16 &&
                       ops::LdrImm == 19 && ops::StrImm == 20 && ops::LdrReg == 21 && ops::StrReg == 22 &&
                       ops::Ldm == 28 && ops::Stm == 29 && ops::It == 40 && ops::LdrWord == 43 &&
-                      ops::StrWord == 44 && ops::LdrLit == 45 && ops::SimpleFirst == 46 && ops::Kinds == 96);
+                      ops::StrWord == 44 && ops::LdrLit == 45 && ops::LdrByte == 46 && ops::StrByte == 47 &&
+                      ops::SimpleFirst == 48 && ops::Kinds == 98);
         static constexpr unsigned kSimpleOrder[] = {VBOARD_SIMPLE_KINDS(VBOARD_KIND)};
         static_assert(std::size(kSimpleOrder) == ops::Kinds - ops::SimpleFirst);
         static_assert([] {
@@ -271,12 +272,12 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
             VBOARD_G4 VBOARD_G1 &&loadMultiple, &&storeMultiple,             // Ldrd .. Stm
             VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1                          // Mrs .. Barrier
             &&itStart, VBOARD_G1 VBOARD_G1                                   // It, Svc, Bkpt
-            &&loadWord, &&storeWord, &&loadLiteral,                          // LdrWord .. LdrLit
+            &&loadWord, &&storeWord, &&loadLiteral, &&loadByte, &&storeByte, // LdrWord .. StrByte
             VBOARD_SIMPLE_KINDS(VBOARD_ADDRESS)};
         static const void* const itLanes[ops::Kinds] = {
             &&undecoded, VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4 VBOARD_G4
             VBOARD_G4 VBOARD_G4 VBOARD_G1 VBOARD_G1  // Undefined .. Bkpt
-            VBOARD_G1 VBOARD_G1 VBOARD_G1            // LdrWord .. LdrLit
+            VBOARD_G4 VBOARD_G1                      // LdrWord .. StrByte
             VBOARD_SIMPLE_KINDS(VBOARD_IT_ADDRESS)};
 #undef VBOARD_G4
 #undef VBOARD_G1
@@ -482,13 +483,17 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         VBOARD_MEMORY(storeRegister, ops::StrReg)
 #undef VBOARD_MEMORY
 
-        // The commonest of them: a word at [rn, #imm] in RAM, or a literal in flash,
-        // unobserved and aligned; anything else goes the way of its kind.
-#define VBOARD_WORD(LABEL, LOADS, LITERAL, OTHERWISE)                         \
+        // The commonest of them: a word at [rn, #imm] in RAM, or a literal in flash, and
+        // a byte in RAM with any indexing; unobserved and aligned. Anything else goes the
+        // way of its kind.
+#define VBOARD_PLAIN(LABEL, LOADS, BYTE, LITERAL, OTHERWISE)                     \
     LABEL: {                                                                  \
+        constexpr uint32_t size = (BYTE) ? 1 : 4;                             \
         if (watched) goto OTHERWISE;                                          \
         unsigned cost = op->cycles;                                           \
-        const uint32_t addr = ((LITERAL) ? (pc + 4) & ~3U : r_[op->rn]) + op->imm; \
+        const uint32_t base = (LITERAL) ? (pc + 4) & ~3U : r_[op->rn];       \
+        const uint32_t offAddr = base + op->imm;                              \
+        const uint32_t addr = !(BYTE) || (op->sh & build::kIndex) ? offAddr : base; \
         uint8_t* p;                                                           \
         if (LITERAL) {                                                        \
             const uint32_t off = addr - memmap::kFlashBase;                   \
@@ -497,16 +502,22 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
             cost += flashLatency_;                                            \
         } else {                                                              \
             const uint32_t off = addr - memmap::kRamBase;                     \
-            if ((addr & 3) || off > memmap::kRamSize - 4) goto OTHERWISE;     \
+            if ((addr & (size - 1)) || off > memmap::kRamSize - size) goto OTHERWISE; \
             p = ram_.get() + off;                                             \
         }                                                                     \
         ++memEpoch_;                                                          \
         if (LOADS) {                                                          \
-            r_[op->rd] = get32(p);                                            \
+            const uint32_t v = (BYTE) ? p[0] : get32(p);                      \
+            if ((BYTE) && (op->sh & build::kWriteback)) r_[op->rn] = offAddr; \
+            r_[op->rd] = v;                                                   \
         } else {                                                              \
             ++epoch_;                                                         \
-            put32(p, r_[op->rd]);                                             \
-            if (ramCode_) invalidateCode(addr, 4);                            \
+            if (BYTE)                                                         \
+                p[0] = static_cast<uint8_t>(r_[op->rd]);                      \
+            else                                                              \
+                put32(p, r_[op->rd]);                                         \
+            if (ramCode_) invalidateCode(addr, size);                         \
+            if ((BYTE) && (op->sh & build::kWriteback)) r_[op->rn] = offAddr; \
         }                                                                     \
         /* The PC is never a load's target here. */                          \
         if (lastSingle_ && ((LITERAL) || op->rn != lastLoadRt_)) --cost;      \
@@ -514,10 +525,12 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         lastLoadRt_ = (LOADS) ? op->rd : 0xFF;                                \
         VBOARD_ON(cost, lanes);                                               \
     }
-        VBOARD_WORD(loadWord, true, false, loadImmediate)
-        VBOARD_WORD(storeWord, false, false, storeImmediate)
-        VBOARD_WORD(loadLiteral, true, true, loadImmediate)
-#undef VBOARD_WORD
+        VBOARD_PLAIN(loadWord, true, false, false, loadImmediate)
+        VBOARD_PLAIN(storeWord, false, false, false, storeImmediate)
+        VBOARD_PLAIN(loadLiteral, true, false, true, loadImmediate)
+        VBOARD_PLAIN(loadByte, true, true, false, loadImmediate)
+        VBOARD_PLAIN(storeByte, false, true, false, storeImmediate)
+#undef VBOARD_PLAIN
 
         // LDM/STM (POP, PUSH) of words in RAM, unobserved, as execute() makes them; a POP
         // of an exception return, or anything else, goes the general way.

@@ -216,11 +216,14 @@ Op decode(uint16_t hw1, uint16_t hw2) {
     o.cycles = baseCycles(o);
     if (o.kind >= LdrImm && o.kind <= StrReg) o.flags |= kSingle;
     if (o.kind == LdrImm || o.kind == LdrReg) o.flags |= kLoadsRt;
-    if ((o.kind == LdrImm || o.kind == StrImm) && o.x == Word && o.sh == build::kIndex && o.rd != 15) {
-        if (o.rn != 15)
-            o.kind = o.kind == LdrImm ? LdrWord : StrWord;
-        else if (o.kind == LdrImm)
+    if ((o.kind == LdrImm || o.kind == StrImm) && o.rd != 15) {
+        const bool loads = o.kind == LdrImm;
+        if (o.x == Word && o.sh == build::kIndex && o.rn != 15)
+            o.kind = loads ? LdrWord : StrWord;
+        else if (o.x == Word && o.sh == build::kIndex && loads)
             o.kind = LdrLit;
+        else if (o.x == Byte && !(o.sh & build::kUnprivileged) && o.rn != 15)
+            o.kind = loads ? LdrByte : StrByte;
     }
     // The per-Alu kinds are what the run loop takes without the general path: never
     // an op that ends a block (a write to the PC), touches memory or reads the PC (the

@@ -36,9 +36,10 @@ enum Kind : uint8_t {
     Nop, Yield, Wfe, Wfi, Sev, Isb, Barrier, It,
     Svc, Bkpt,   // imm
     // LdrImm and StrImm of a word at [rn, #imm] (rn, rt not the PC, no writeback,
-    // privileged), and LdrImm of a literal word at [PC, #imm]: their own lanes in the run
-    // loop, the same as LdrImm and StrImm everywhere else.
-    LdrWord, StrWord, LdrLit,
+    // privileged), LdrImm of a literal word at [PC, #imm], and LdrImm and StrImm of an
+    // unsigned byte (rn, rt not the PC, privileged, any indexing): their own lanes in the
+    // run loop, the same as LdrImm and StrImm everywhere else.
+    LdrWord, StrWord, LdrLit, LdrByte, StrByte,
     // From here on: register-only kinds that cost their base cycles, never fault and
     // never end a block (see Cpu::executeSimple), which the run loop takes in a lane.
     Adr,        // rd = Align(PC, 4) + imm (signed)

@@ -109,9 +109,10 @@ TEST(ThumbDecode, LaneKindsTouchNoMemoryAndEndNoBlock) {
     EXPECT_EQ(ops::decode(0x3001, 0).kind, unsigned{ops::DpImmFirst} + ops::ADD);  // adds r0, #1
 }
 
-// A word at [rn, #imm] or a literal has a lane of its own, which neither writes back nor
-// loads the PC: every other form keeps its general kind.
-TEST(ThumbDecode, PlainWordLoadsAndStoresOnlyTakeTheWordLanes) {
+// A word at [rn, #imm], a literal and an unsigned byte have lanes of their own: only a
+// byte writes back there, and none loads the PC or is unprivileged. Every other form keeps
+// its general kind.
+TEST(ThumbDecode, PlainLoadsAndStoresOnlyTakeTheirOwnLanes) {
     struct Case {
         uint16_t hw1, hw2;
         unsigned kind;
@@ -123,7 +124,12 @@ TEST(ThumbDecode, PlainWordLoadsAndStoresOnlyTakeTheWordLanes) {
         {0xF851, 0x0C04, ops::LdrWord, "ldr.w r0, [r1, #-4]"},
         {0x6048, 0, ops::StrWord, "str r0, [r1, #4]"},
         {0x4802, 0, ops::LdrLit, "ldr r0, [pc, #8]"},
-        {0x7908, 0, ops::LdrImm, "ldrb r0, [r1, #4]"},
+        {0x7908, 0, ops::LdrByte, "ldrb r0, [r1, #4]"},
+        {0xF811, 0x0B01, ops::LdrByte, "ldrb r0, [r1], #1"},
+        {0xF801, 0x0D01, ops::StrByte, "strb r0, [r1, #1]!"},
+        {0xF811, 0x0E04, ops::LdrImm, "ldrbt r0, [r1, #4]"},
+        {0xF911, 0x0B01, ops::LdrImm, "ldrsb r0, [r1], #1"},
+        {0x8888, 0, ops::LdrImm, "ldrh r0, [r1, #4]"},
         {0xF851, 0x0B04, ops::LdrImm, "ldr r0, [r1], #4"},
         {0xF851, 0x0D04, ops::LdrImm, "ldr r0, [r1, #4]!"},
         {0xF851, 0x0E04, ops::LdrImm, "ldrt r0, [r1, #4]"},
