@@ -263,7 +263,8 @@ private:
     bool spinWatchedElsewhere(uint32_t pc) const;
     bool headMoved(uint32_t pc, Cycles now, uint64_t instructions);
     void noteHead(Cycles now, uint64_t instructions, int pending);
-    void snapshot(std::array<uint32_t, 16>& s) const;
+    void snapshotHead();
+    uint64_t spinPsr() const;
     void computeLimits();
     void stop(StopReason reason);
     void sleep(bool event);
@@ -377,7 +378,8 @@ private:
     // exception; memEpoch_ at every instruction that touches memory.
     uint64_t epoch_ = 0, memEpoch_ = 0;
     int64_t head_ = -1;
-    std::array<uint32_t, 16> headRegs_{};
+    std::array<uint32_t, 15> headRegs_{};  // r0-r14
+    uint64_t headPsr_ = 0;                 // spinPsr()
     uint64_t headEpoch_ = 0, headMemEpoch_ = 0, headBlocks_ = 0, headInstructions_ = 0;
     int headPending_ = 0;  // the highest pending exception at the last visit
     Cycles headCycle_ = 0;

@@ -109,10 +109,19 @@ inline bool Cpu::spinWatchedElsewhere(uint32_t pc) const {
            stats_.blocks - headBlocks_ < kStaleBlocks;
 }
 
-// r0-r14 and the xPSR, as a spin check compares them.
-inline void Cpu::snapshot(std::array<uint32_t, 16>& s) const {
-    std::memcpy(s.data(), r_, 15 * sizeof(uint32_t));
-    s[15] = xpsr();
+// The xPSR's fields, for a spin check to compare: equal exactly when xpsr() is, and
+// cheaper to take.
+inline uint64_t Cpu::spinPsr() const {
+    uint32_t nzcv;
+    std::memcpy(&nzcv, &f_, sizeof nzcv);
+    return nzcv | (uint64_t{it_} << 32) | (uint64_t{thumb_} << 40) | (uint64_t{q_ != 0} << 41) |
+           (uint64_t{ipsr_} << 42);
+}
+
+// r0-r14 and the xPSR of the watched head's visit, as a spin check compares them.
+inline void Cpu::snapshotHead() {
+    std::memcpy(headRegs_.data(), r_, sizeof headRegs_);
+    headPsr_ = spinPsr();
 }
 
 // The watched head's evidence from a visit at `now`; `pending` is
@@ -131,7 +140,7 @@ inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
 // are this; the run loop asks first and saves the call.
 inline bool Cpu::headMoved(uint32_t pc, Cycles now, uint64_t instructions) {
     if (head_ != static_cast<int64_t>(pc) || sameRegisters(r_, headRegs_.data())) return false;
-    snapshot(headRegs_);
+    snapshotHead();
     ++stats_.spinChecks;
     noteHead(now, instructions, -1);
     return true;

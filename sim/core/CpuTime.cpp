@@ -81,10 +81,9 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
     if (head_ != key) {
         if (spinWatchedElsewhere(pc)) return;
         head_ = key;
-        snapshot(headRegs_);
+        snapshotHead();
     } else {
-        const uint32_t psr = xpsr();
-        const bool same = psr == headRegs_[15] && sameRegisters(r_, headRegs_.data());
+        const bool same = spinPsr() == headPsr_ && sameRegisters(r_, headRegs_.data());
         ++stats_.spinChecks;
         // An exception that became pending since the last visit (one a WFI in the loop
         // slept for, still masked here) makes this a different state: it is taken
@@ -110,7 +109,7 @@ void Cpu::checkSpin(uint32_t pc, Cycles& now, bool& idle) {
                 stats_.fastForwarded += periods * period;
             }
         } else if (!same) {
-            snapshot(headRegs_);
+            snapshotHead();
         }
     }
     noteHead(now, instructions_, pending);
