@@ -44,7 +44,12 @@ try {
 
   // Pause: device time stands still, in both tabs.
   await page.click("#c-pause");
-  await until(page, "the paused state", () => vboard.store().live && vboard.store().live.state === "paused");
+  // The store takes the state from the stream at once; the status line shows it at the
+  // next frame.
+  await until(page, "the paused state on the status line", () => {
+    const s = vboard.store();
+    return s.live && s.live.state === "paused" && Number(document.getElementById("status").dataset.time) === s.time;
+  });
   const p1 = await status(page);
   await sleep(600);
   const p2 = await status(page);
