@@ -255,7 +255,7 @@ private:
     void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
     void fetchWaitBranch(Cycles& cycle, uint32_t pc);
     template <bool kPlain>
-    void runLoop(const RunLimits& limits, bool watched);
+    void runLoop(const RunLimits& limits, bool watchedRun);
     Cycles prefetchStall(Cycles cycle) const;
 
 
