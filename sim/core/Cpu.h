@@ -251,6 +251,7 @@ private:
         if (pc_ / timing::kFlashLineBytes == fetchLine_ && !branched_) [[likely]] return;
         fetchWaitLine(cycle);
     }
+    unsigned singleCost(const Op& op, unsigned cost, bool loads, bool ends);
     void fetchWaitLine(Cycles& cycle);
     void fetchWaitNextLine(Cycles& cycle, uint32_t pc);
     void fetchWaitBranch(Cycles& cycle, uint32_t pc);

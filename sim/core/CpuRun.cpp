@@ -18,6 +18,17 @@ constexpr uint32_t breakWord(uint32_t a) { return (a >> 7) & 63; }
 constexpr uint32_t breakBit(uint32_t a) { return (a >> 1) & 63; }
 }  // namespace
 
+// The cost of the single load or store `op` (a load when `loads`), one cycle less right
+// after another that loaded neither of its address registers; it is the last one now,
+// unless it ends the block (a load into the PC). lastLoadRt_ matters only while
+// lastSingle_ holds.
+inline unsigned Cpu::singleCost(const Op& op, unsigned cost, bool loads, bool ends) {
+    if (lastSingle_ && op.rn != lastLoadRt_ && op.rm != lastLoadRt_) --cost;
+    lastSingle_ = !ends;
+    lastLoadRt_ = loads ? op.rd : 0xFF;
+    return cost;
+}
+
 // What is left of the prefetch of the next line, at most LATENCY: without branches, as
 // that is as often nothing as not.
 inline Cycles Cpu::prefetchStall(Cycles cycle) const {
@@ -472,10 +483,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         }                                                                                             \
         /* A watchpoint hit stops the run (fastUntil_). */                                            \
         if (watched) until = std::min(until, fastUntil_);                                             \
-        if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;                    \
-        lastSingle_ = true;                                                                           \
-        lastLoadRt_ = loads ? op->rd : 0xFF;                                                          \
-        VBOARD_ON(cost, lanes);                                                                       \
+        VBOARD_ON(singleCost(*op, cost, loads, false), lanes);                                        \
     }
         VBOARD_MEMORY(loadImmediate, ops::LdrImm)
         VBOARD_MEMORY(storeImmediate, ops::StrImm)
@@ -519,11 +527,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
             if (ramCode_) invalidateCode(addr, size);                         \
             if ((BYTE) && (op->sh & build::kWriteback)) r_[op->rn] = offAddr; \
         }                                                                     \
-        /* The PC is never a load's target here. */                          \
-        if (lastSingle_ && ((LITERAL) || op->rn != lastLoadRt_)) --cost;      \
-        lastSingle_ = true;                                                   \
-        lastLoadRt_ = (LOADS) ? op->rd : 0xFF;                                \
-        VBOARD_ON(cost, lanes);                                               \
+        VBOARD_ON(singleCost(*op, cost, LOADS, false), lanes);                \
     }
         VBOARD_PLAIN(loadWord, true, false, false, loadImmediate)
         VBOARD_PLAIN(storeWord, false, false, false, storeImmediate)
@@ -634,14 +638,10 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                 goto leave;
             }
             cost = op->cycles + extra_;
-            // lastLoadRt_ matters only while lastSingle_ holds.
-            if (flags & ops::kSingle) {
-                if (lastSingle_ && op->rn != lastLoadRt_ && op->rm != lastLoadRt_) --cost;
-                lastSingle_ = !(flags & ops::kEnds);
-                lastLoadRt_ = (flags & ops::kLoadsRt) ? op->rd : 0xFF;
-            } else {
+            if (flags & ops::kSingle)
+                cost = singleCost(*op, cost, flags & ops::kLoadsRt, flags & ops::kEnds);
+            else
                 lastSingle_ = false;
-            }
         } else {
             e = Exec::Next;
             next_ = pc + op->len;
