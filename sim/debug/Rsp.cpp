@@ -44,9 +44,10 @@ bool Rsp::receive() {
     char buf[4096];
     for (;;) {
         const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        // Read on to EAGAIN even after a short read: a peer that sent its last bytes and
+        // went has its end behind them, and it is gone now, not at the next poll.
         if (n > 0) {
             in_.append(buf, static_cast<size_t>(n));
-            if (static_cast<size_t>(n) < sizeof buf) break;
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
