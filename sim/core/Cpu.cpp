@@ -107,11 +107,7 @@ bool Cpu::readWord(uint32_t addr, uint32_t& value) {
 
 
 void Cpu::setXpsr(uint32_t v) {
-    f_.n = v >> 31;
-    f_.z = (v >> 30) & 1;
-    f_.c = (v >> 29) & 1;
-    f_.v = (v >> 28) & 1;
-    q_ = (v >> 27) & 1;
+    setApsr(v);
     it_ = static_cast<uint8_t>(((v >> 25) & 3) | ((v >> 8) & 0xFC));
     thumb_ = v & kXpsrThumb;
     ipsr_ = v & kXpsrIpsr;

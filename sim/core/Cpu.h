@@ -282,6 +282,21 @@ private:
         return (uint32_t{f_.n} << 31) | (uint32_t{f_.z} << 30) | (uint32_t{f_.c} << 29) | (uint32_t{f_.v} << 28) |
                (q_ << 27);
     }
+    // The flags from bits 31..27 (an MSR of the APSR, an xPSR written whole).
+    void setApsr(uint32_t v) {
+        f_.n = v >> 31;
+        f_.z = (v >> 30) & 1;
+        f_.c = (v >> 29) & 1;
+        f_.v = (v >> 28) & 1;
+        q_ = (v >> 27) & 1;
+    }
+    // N and Z of a result, C and V as given.
+    void setResultFlags(uint32_t res, uint32_t c, uint32_t v) {
+        f_.n = res >> 31;
+        f_.z = res == 0;
+        f_.c = c;
+        f_.v = v;
+    }
     uint32_t xpsr() const {
         return apsr() | (uint32_t{it_ & 3U} << 25) |
                (thumb_ ? 1U << 24 : 0)  /* T */ | (static_cast<uint32_t>(it_ >> 2) << 10) | ipsr_;

@@ -46,10 +46,7 @@ inline void Cpu::dpDone(const Op& op, uint32_t res, uint32_t c, uint32_t v, bool
         r_[op.rd] = res;
         if (!(op.s == 1 || (op.s == kSetsOutsideIt && outsideIt))) return;
     }
-    f_.n = res >> 31;
-    f_.z = res == 0;
-    f_.c = c;
-    f_.v = v;
+    setResultFlags(res, c, v);
 }
 
 
@@ -225,12 +222,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
                 if (op.rd == 15) return aluWritePc(res);
                 r[op.rd] = res;
             }
-            if (!write || setFlags()) {
-                f_.n = res >> 31;
-                f_.z = res == 0;
-                f_.c = c;
-                f_.v = v;
-            }
+            if (!write || setFlags()) setResultFlags(res, c, v);
             return Exec::Next;
         }
         case Umull: case Umlal: case Smull: case Smlal: {
@@ -426,13 +418,7 @@ inline Cpu::Exec Cpu::bxWritePc(uint32_t target) {
             if (sysm < 8) {
                 // The flags are written only through the APSR views (SYSm<2> clear); IPSR
                 // and EPSR ignore writes.
-                if (sysm < 4 && (op.amt & 2)) {
-                    f_.n = v >> 31;
-                    f_.z = (v >> 30) & 1;
-                    f_.c = (v >> 29) & 1;
-                    f_.v = (v >> 28) & 1;
-                    q_ = (v >> 27) & 1;
-                }
+                if (sysm < 4 && (op.amt & 2)) setApsr(v);
                 return Exec::Next;
             }
             if (!privileged()) return Exec::Next;
