@@ -16,6 +16,11 @@ namespace {
 // maybe, breakHit() decides.
 constexpr uint32_t breakWord(uint32_t a) { return (a >> 7) & 63; }
 constexpr uint32_t breakBit(uint32_t a) { return (a >> 1) & 63; }
+
+// Code in flash, at its own address or the boot alias at 0.
+constexpr bool fetchesFromFlash(uint32_t pc) {
+    return pc - memmap::kFlashBase < memmap::kFlashSize || pc < memmap::kFlashSize;
+}
 }  // namespace
 
 // The cost of the single load or store `op` (a load when `loads`), one cycle less right
@@ -37,41 +42,36 @@ inline Cycles Cpu::prefetchStall(Cycles cycle) const {
     return std::min<Cycles>(left, flashLatency_);
 }
 
-// The wait of a fetch from flash at a new line or after a branch (see CpuTiming.h), on
-// the run loop's copy of the cycle count.
-inline void Cpu::fetchWaitLine(Cycles& cycle) {
-    if (pc_ - memmap::kFlashBase >= memmap::kFlashSize && pc_ >= memmap::kFlashSize) {
-        fetchLine_ = kNoAddress;
-        branched_ = false;
-        return;
-    }
-    const uint32_t line = pc_ / timing::kFlashLineBytes;
-    if (line == fetchLine_ && !branched_) return;
-    Cycles stall = flashLatency_;
-    if (!branched_ && line == fetchLine_ + 1) stall = prefetchStall(cycle);
-    cycle += stall;
-    lineReadyAt_ = cycle + lineWait_;
-    fetchLine_ = line;
-    branched_ = false;
-}
-
-// fetchWaitLine() for the line after the one fetched from, reached straight on in flash
-// (ops::kLineEnds).
+// The next line in flash, reached straight on (ops::kLineEnds): it waits for what is
+// left of its prefetch (see CpuTiming.h), on the run loop's copy of the cycle count.
 inline void Cpu::fetchWaitNextLine(Cycles& cycle, uint32_t pc) {
     cycle += prefetchStall(cycle);
     lineReadyAt_ = cycle + lineWait_;
     fetchLine_ = pc / timing::kFlashLineBytes;
 }
 
-// fetchWaitLine() at `pc`, just branched to.
+// A fetch at `pc` just branched to: a line in flash waits LATENCY, other memory nothing.
 inline void Cpu::fetchWaitBranch(Cycles& cycle, uint32_t pc) {
-    if (pc - memmap::kFlashBase >= memmap::kFlashSize && pc >= memmap::kFlashSize) {
+    if (!fetchesFromFlash(pc)) {
         fetchLine_ = kNoAddress;
         return;
     }
     cycle += flashLatency_;
     lineReadyAt_ = cycle + lineWait_;
     fetchLine_ = pc / timing::kFlashLineBytes;
+}
+
+// The wait of the fetch at pc_, however it was reached: the line fetched last waits
+// nothing, the next one in flash as fetchWaitNextLine(), any other as after a branch.
+inline void Cpu::fetchWaitLine(Cycles& cycle) {
+    const bool branched = branched_;
+    branched_ = false;
+    if (!branched && fetchesFromFlash(pc_)) {
+        const uint32_t line = pc_ / timing::kFlashLineBytes;
+        if (line == fetchLine_) return;
+        if (line == fetchLine_ + 1) return fetchWaitNextLine(cycle, pc_);
+    }
+    fetchWaitBranch(cycle, pc_);
 }
 
 RunResult Cpu::run(const RunLimits& limits) {
