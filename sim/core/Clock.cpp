@@ -41,7 +41,6 @@ Clock::EventId Clock::schedule(Cycles when, Action action) {
     auto at = events_.end();
     while (at != events_.begin() && (at - 1)->when <= when) --at;
     events_.insert(at, Event{when, id, std::move(action)});
-    next_ = events_.back().when;
     return id;
 }
 
@@ -49,18 +48,16 @@ void Clock::cancel(EventId id) {
     for (auto it = events_.begin(); it != events_.end(); ++it) {
         if (it->id == id) {
             events_.erase(it);
-            next_ = events_.empty() ? kNever : events_.back().when;
             return;
         }
     }
 }
 
 void Clock::runDue() {
-    while (next_ <= now_ && !events_.empty()) {
+    while (!events_.empty() && events_.back().when <= now_) {
         // Off the queue before it runs: the action may schedule and cancel.
         Event e = std::move(events_.back());
         events_.pop_back();
-        next_ = events_.empty() ? kNever : events_.back().when;
         e.action(e.when);
     }
 }

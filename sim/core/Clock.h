@@ -39,7 +39,7 @@ public:
 
     EventId schedule(Cycles when, Action action);
     void cancel(EventId id);
-    Cycles nextEvent() const { return next_; }
+    Cycles nextEvent() const { return events_.empty() ? kNever : events_.back().when; }
     // Runs, in time order, every event due at or before now(); events may schedule more.
     void runDue();
 
@@ -61,7 +61,6 @@ private:
     // events pending, and a vector of them allocates nothing once grown. Ids grow, so
     // (when, id) orders same-cycle events as they were scheduled.
     std::vector<Event> events_;
-    Cycles next_ = kNever;  // events_.back().when, or kNever
     EventId nextId_ = 1;
 };
 
