@@ -21,11 +21,24 @@ Sender Sender::capture(uint32_t pc, const CallStack* calls) {
     return s;
 }
 
-// pc, deeper, then site, entry and exception of each frame.
 size_t SenderTable::KeyHash::operator()(const std::vector<uint32_t>& key) const {
     uint64_t h = 0xCBF29CE484222325ULL;
     for (const uint32_t v : key) h = (h ^ v) * 0x100000001B3ULL;
     return static_cast<size_t>(h ^ (h >> 29));
+}
+
+// key_: pc, deeper, then site, entry and exception of each of `count` frames.
+template <typename FrameAt>
+void SenderTable::makeKey(uint32_t pc, uint32_t deeper, size_t count, FrameAt frameAt) {
+    key_.clear();
+    key_.push_back(pc);
+    key_.push_back(deeper);
+    for (size_t i = 0; i < count; ++i) {
+        const auto& f = frameAt(i);
+        key_.push_back(f.site);
+        key_.push_back(f.entry);
+        key_.push_back(static_cast<uint32_t>(f.exception));
+    }
 }
 
 template <typename Make>
@@ -39,27 +52,13 @@ uint32_t SenderTable::lookUp(Make make) {
 }
 
 uint32_t SenderTable::add(const Sender& s) {
-    key_.clear();
-    key_.push_back(s.pc);
-    key_.push_back(s.deeper);
-    for (const auto& f : s.frames) {
-        key_.push_back(f.site);
-        key_.push_back(f.entry);
-        key_.push_back(static_cast<uint32_t>(f.exception));
-    }
+    makeKey(s.pc, s.deeper, s.frames.size(), [&](size_t i) -> const auto& { return s.frames[i]; });
     return lookUp([&] { return s; });
 }
 
 uint32_t SenderTable::add(uint32_t pc, const CallStack* calls) {
-    key_.clear();
-    key_.push_back(pc);
-    key_.push_back(calls ? calls->deeper() : 0);
-    for (unsigned i = 0; calls && i < calls->depth(); ++i) {
-        const CallStack::Frame& f = calls->frame(i);
-        key_.push_back(f.site);
-        key_.push_back(f.entry);
-        key_.push_back(static_cast<uint32_t>(f.exception));
-    }
+    makeKey(pc, calls ? calls->deeper() : 0, calls ? calls->depth() : 0,
+            [&](size_t i) -> const auto& { return calls->frame(static_cast<unsigned>(i)); });
     return lookUp([&] { return Sender::capture(pc, calls); });
 }
 

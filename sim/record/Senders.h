@@ -39,6 +39,8 @@ public:
     size_t size() const { return list_.size(); }
 
 private:
+    template <typename FrameAt>
+    void makeKey(uint32_t pc, uint32_t deeper, size_t count, FrameAt frameAt);
     // The sender in key_ by number: an old one, or `make()` added as the next one.
     template <typename Make>
     uint32_t lookUp(Make make);
