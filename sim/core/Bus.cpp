@@ -71,20 +71,17 @@ void Bus::report(const char* kind, uint32_t addr, const std::string& message) {
         diag_.warn(kind, message + fmt::format(" (report {} for this address; further ones are not shown)", n));
 }
 
-uint32_t Bus::readLane(uint32_t addr, unsigned size) {
+uint32_t Bus::readLane(uint32_t addr, unsigned size, bool* stable) {
     Peripheral* p = find(addr);
     if (!p) {
         report("unmodelled", addr, fmt::format("read of 0x{:08X}, where no peripheral is modelled", addr));
         return 0;
     }
     if (!p->clocked()) return 0;
-    return readFrom(*p, addr, size);
-}
-
-uint32_t Bus::readFrom(Peripheral& p, uint32_t addr, unsigned size) {
-    const uint32_t offset = (addr - p.base()) & ~3U;
+    const uint32_t offset = (addr - p->base()) & ~3U;
+    if (stable) *stable = p->readIsStable(offset);
     const unsigned shift = 8 * (addr & 3U);
-    return (p.readWord(offset) >> shift) & laneMask(size);
+    return (p->readWord(offset) >> shift) & laneMask(size);
 }
 
 void Bus::writeLane(uint32_t addr, unsigned size, uint32_t value) {
@@ -124,15 +121,7 @@ uint32_t Bus::readPolled(uint32_t addr, unsigned size, bool& stable) {
     stable = false;
     if ((addr & 3U) + size > 4) return read(addr, size);
     ++accesses_;
-    // One look-up for both questions.
-    Peripheral* p = find(addr);
-    if (!p) {
-        report("unmodelled", addr, fmt::format("read of 0x{:08X}, where no peripheral is modelled", addr));
-        return 0;
-    }
-    if (!p->clocked()) return 0;
-    stable = p->readIsStable((addr - p->base()) & ~3U);
-    return readFrom(*p, addr, size);
+    return readLane(addr, size, &stable);  // one look-up for both questions
 }
 
 void Bus::write(uint32_t addr, unsigned size, uint32_t value) {

@@ -75,9 +75,10 @@ private:
     }
     // Enters `p` in the pages its window meets, or takes it out.
     void index(Peripheral& p, bool add);
-    static uint32_t readFrom(Peripheral& p, uint32_t addr, unsigned size);
 
-    uint32_t readLane(uint32_t addr, unsigned size);
+    // One word's lanes; `stable`, when asked, is what the model says of the register
+    // before the read.
+    uint32_t readLane(uint32_t addr, unsigned size, bool* stable = nullptr);
     void writeLane(uint32_t addr, unsigned size, uint32_t value);
     void report(const char* kind, uint32_t addr, const std::string& message);
 
