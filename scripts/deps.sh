@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="cmake make g++ pkg-config python3 \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev libcpp-httplib-dev \
+libunicorn-dev libxbyak-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev libcpp-httplib-dev \
 gdb-multiarch chromium fonts-dejavu-core"
 # Node.js for the browser tests; any node with npm will do (Debian's, or one already there).
 command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs npm"

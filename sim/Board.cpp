@@ -32,6 +32,7 @@ Board::Board(BoardSettings settings)
       cs_(settings_.undrivenCs) {
     machine_ = std::make_unique<Machine>(clock_, diag_);
     machine_->setFastForward(settings_.fastForward);
+    machine_->cpu().setTranslation(settings_.translation);
 
     RccFaults rccFaults{settings_.faults.noOscIn, settings_.faults.pllNeverLocks,
                         settings_.faults.switchNeverConfirmed};

@@ -46,6 +46,7 @@ struct BoardFaults {
 
 struct BoardSettings {
     bool fastForward = true;
+    bool translation = true;  // hot code in flash translated into host code
     // The shadow call stack, for the sender of each link byte; off, a byte names only
     // the PC of its store.
     bool callStack = true;

@@ -116,6 +116,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     app.add_option("--guard", guard, "give up after this much device time (default 120s, or past --time)");
     app.add_flag("--realtime", o.realtime, "pace the run to the wall clock and redraw as the panel fills");
     app.add_flag("--no-fast-forward", o.noFastForward, "execute every spin of the core");
+    app.add_flag("--no-translation", o.noTranslation,
+                 "interpret every instruction: no hot code translated into host code");
     app.add_flag("--no-call-stack", o.noCallStack,
                  "keep no shadow call stack: link bytes name only the PC that sent them");
     app.add_flag("--quiet", o.quiet, "print no screen and no warnings, only the summary");
@@ -246,6 +248,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
 BoardSettings settingsOf(const Options& o) {
     BoardSettings s;
     s.fastForward = !o.noFastForward;
+    s.translation = !o.noTranslation;
     s.callStack = !o.noCallStack;
     s.panel.firstColumn = o.firstColumn;
     s.display.powerUpRam = o.ramZeros ? St7565Settings::PowerUpRam::Zeros : St7565Settings::PowerUpRam::Random;

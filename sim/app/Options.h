@@ -32,6 +32,7 @@ struct Options {
     Picos guard = 120 * kPicosPerSecond;
     bool realtime = false;
     bool noFastForward = false;
+    bool noTranslation = false;
     bool noCallStack = false;
     bool quiet = false;
     std::optional<TerminalStyle> terminal = TerminalStyle::Braille;  // none: no picture

@@ -2,6 +2,7 @@
 // the decode cache and host writes.
 #include "core/Cpu.h"
 
+#include "core/BlockJit.h"
 #include "core/CpuDetail.h"
 #include "core/ElfImage.h"
 #include "core/ThumbOps.h"
@@ -84,12 +85,18 @@ Cpu::Cpu(Clock& clock, Diagnostics& diag, Bus& bus, Exceptions& exceptions, Scb&
       ramOps_(memmap::kRamSize / 2 + kGuardSlots),
       flashSeen_(memmap::kFlashSize / 2, ~0ULL),
       aliasSeen_(memmap::kFlashSize / 2, ~0ULL),
-      ramSeen_(memmap::kRamSize / 2, ~0ULL) {
+      ramSeen_(memmap::kRamSize / 2, ~0ULL),
+      translate_(BlockJit::available()) {
     bus_.setRam(ram_.get(), memmap::kRamSize);
     diag_.setPcSource([this] { return pc_; });
 }
 
 Cpu::~Cpu() { diag_.setPcSource(nullptr); }
+
+void Cpu::setTranslation(bool on) {
+    translate_ = on && BlockJit::available();
+    if (!translate_) jit_.reset();
+}
 
 uint8_t* Cpu::hostPointer(uint32_t addr, uint32_t n) {
     if (memmap::inFlash(addr, n)) return flash_.get() + (addr - memmap::kFlashBase);
@@ -196,6 +203,11 @@ void Cpu::memoryWritten(uint32_t addr, uint32_t n) {
     ++memEpoch_;
     head_ = -1;
     invalidateCode(addr, n);
+    // Flash at either address: the translations were made from its code.
+    const uint64_t end = uint64_t{addr} + n;
+    const bool flash =
+        addr < memmap::kFlashSize || (end > memmap::kFlashBase && addr < memmap::kFlashBase + memmap::kFlashSize);
+    if (jit_ && n && flash) jit_->clear();
 }
 
 void Cpu::invalidateCode(uint32_t addr, uint32_t n) {

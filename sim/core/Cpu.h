@@ -45,6 +45,8 @@
 
 namespace vboard {
 
+class BlockJit;
+
 enum class Reg : uint8_t {
     R0, R1, R2, R3, R4, R5, R6, R7, R8, R9, R10, R11, R12, SP, LR, PC,
     XPSR, MSP, PSP, PRIMASK, BASEPRI, FAULTMASK, CONTROL,
@@ -137,7 +139,8 @@ struct AccessObserver {
 
 struct CpuStats {
     uint64_t instructions = 0;  // retired in the model, fast-forwarded ones included
-    uint64_t executed = 0;      // run by the interpreter
+    uint64_t executed = 0;      // run by the interpreter or its translations
+    uint64_t translated = 0;    // ... of them, in translations (BlockJit.h)
     uint64_t blocks = 0;
     Cycles fastForwarded = 0;
     Cycles slept = 0;           // WFI/WFE
@@ -172,6 +175,10 @@ public:
 
     void setFastForward(bool on) { fastForward_ = on; }
     bool fastForward() const { return fastForward_; }
+    // Hot code in flash runs translated into host code (BlockJit.h) where this host has
+    // a translator; off, every instruction is interpreted. Either way the run is the same.
+    void setTranslation(bool on);
+    bool translation() const { return translate_; }
 
     // A debugger is attached: BKPT stops the run (StopReason::Breakpoint, PC on it)
     // instead of faulting.
@@ -218,6 +225,7 @@ public:
     };
 
 private:
+    friend class BlockJit;
     enum class Exec : uint8_t { Next, Branched, Faulted, Svc, Sleep, WaitEvent, Stop };
 
     friend struct CpuExec;
@@ -400,6 +408,9 @@ private:
     int headPending_ = 0;  // the highest pending exception at the last visit
     Cycles headCycle_ = 0;
     bool fastForward_ = true;
+    bool translate_;
+    std::unique_ptr<BlockJit> jit_;  // made at the first run that translates
+    Cycles jitUntil_ = 0;            // the run loop's bound, for translations going on to the next
 
     // The current run.
     RunLimits limits_;

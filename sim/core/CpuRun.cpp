@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iterator>
 
+#include "core/BlockJit.h"
 #include "core/CpuDetail.h"
 #include "core/CpuExecute.h"
 #include "core/CpuTiming.h"
@@ -105,10 +106,12 @@ RunResult Cpu::run(const RunLimits& limits) {
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     // Runs without breakpoints or watchers are the common case: their loop has neither
     // test compiled in.
-    if (anyBreak_ || watched)
+    if (anyBreak_ || watched) {
         runLoop<false>(limits, watched);
-    else
+    } else {
+        if (translate_ && !jit_) jit_ = std::make_unique<BlockJit>(*this);
         runLoop<true>(limits, false);
+    }
     stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
     running_ = false;
     clock_.advanceTo(cycle_);
@@ -132,6 +135,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         return __builtin_expect(breakBits != nullptr, 0) && ((breakBits[breakWord(a)] >> breakBit(a)) & 1);
     };
     const bool watched = !kPlain && watchedRun;
+    BlockJit* const jit = kPlain ? jit_.get() : nullptr;
     const uint32_t startPc = pc_;
     uint64_t nextPoll = limits.haltRequest ? instructions_ + kHaltPollInstructions : UINT64_MAX;
     uint64_t countCheck = std::min(stopInstructions_, nextPoll);
@@ -357,7 +361,13 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         FETCH;                                                                              \
         op = head;                                                                          \
         pc = headPc;                                                                        \
-        goto *(TABLE)[op->kind];                                                            \
+        VBOARD_DISPATCH_HEAD(TABLE);                                                        \
+    } while (0)
+        // A head in flash outside an IT block goes to its translation, if any.
+#define VBOARD_DISPATCH_HEAD(TABLE)                                                   \
+    do {                                                                              \
+        if (jit && pc - memmap::kFlashBase < memmap::kFlashSize && !it_) goto jitHead; \
+        goto *(TABLE)[op->kind];                                                      \
     } while (0)
         // After a taken branch (a handler's own, which only runs outside an IT block).
 #define VBOARD_TAKEN(TARGET, THUMB_MAY_CLEAR)                                                           \
@@ -698,13 +708,50 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         op = codeOps_ + ((pc_ - codeBase_) >> 1);
         pc = pc_;
         fetchWait(cycle);
-        goto *(it_ ? itLanes : lanes)[op->kind];
+        VBOARD_DISPATCH_HEAD(it_ ? itLanes : lanes);
     }
+
+    jitHead: {
+        // The block's translation runs when nothing can fall inside it: no limit or event
+        // before its last cycle, and no load or store before it to pair with. It leaves
+        // as the lanes would have.
+        if constexpr (kPlain) {
+            BlockJit::Slot& block = jit->slot(pc);
+            if (block.code) [[likely]] {
+                if (!lastSingle_ && cycle + block.bound + Cycles{block.waits} * flashLatency_ < until) {
+                    spill();
+                    jitUntil_ = until;
+                    const uint64_t exit = block.code(r_);
+                    stats_.translated += instructions_ - instructions;
+                    reload();
+                    pc = static_cast<uint32_t>(exit);
+                    switch (static_cast<uint32_t>(exit >> 32)) {
+                        case BlockJit::Resume:
+                            op = codeOps_ + ((pc - codeBase_) >> 1);
+                            goto *lanes[op->kind];
+                        case BlockJit::Taken: to = pc; goto jitTaken;
+                        case BlockJit::Straight: goto jitStraight;
+                        default: goto jitNextLine;
+                    }
+                }
+            } else if (block.visits != BlockJit::kNever && ++block.visits >= BlockJit::kHot) {
+                jit->translate(pc);
+            }
+        }
+        goto *lanes[op->kind];
+    }
+    jitTaken: __attribute__((unused));
+        VBOARD_TAKEN(to, false);
+    jitStraight: __attribute__((unused));
+        VBOARD_ENTER(pc, false, (void)0, (pc_ = headPc, atBoundary_ = true), lanes);
+    jitNextLine: __attribute__((unused));
+        VBOARD_ENTER(pc, false, fetchWaitNextLine(cycle, headPc), (pc_ = headPc, atBoundary_ = true), lanes);
 
     undecoded:
         pc_ = pc;
         goto leave;
 #undef VBOARD_HEAD
+#undef VBOARD_DISPATCH_HEAD
 #undef VBOARD_NOT_TAKEN
 #undef VBOARD_TAKEN
 #undef VBOARD_ENTER

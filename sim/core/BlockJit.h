@@ -1,0 +1,74 @@
+// Hot straight-line code in flash translated into host code (x86-64), run by the
+// core's run loop in place of its handlers: the same registers, flags, memory and
+// cycles, instruction for instruction.
+//
+// A block is translated from a head the run loop has entered kHot times, up to its
+// branch or the first instruction it does not translate. Its time is the interpreter's:
+// the base costs and the pipelining of single loads and stores summed at translation,
+// the flash line waits, literal and table reads computed where they fall from the flash
+// interface's state at run time. The run loop enters a block only when no limit, event
+// or breakpoint can fall inside it (see bound and waits), and only outside IT blocks,
+// with no load or store to pair with before it. Anything unusual (an address outside
+// RAM and flash, an unaligned one, code in RAM, an exception return, the call stack
+// watching, a Thumb bit cleared) leaves the block before that instruction, which the
+// interpreter then runs.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/ElfImage.h"
+
+namespace vboard {
+
+class Cpu;
+
+class BlockJit {
+public:
+    // How a block left; the low 32 bits of its result are the address.
+    enum Exit : uint32_t {
+        Resume = 0,       // before the instruction at the address: the interpreter runs it
+        Taken = 1,        // a taken branch to the address, counted
+        Straight = 2,     // a branch not taken, counted; the next instruction is in the same line
+        NextLine = 3,     // ... in the next flash line
+    };
+    using Code = uint64_t (*)(uint32_t* regs);
+    struct Slot {
+        Code code = nullptr;
+        const void* body = nullptr;  // past the prologue, where blocks go on to it
+        uint32_t bound = 0;  // the block's cycles at most, beside its waits
+        uint16_t waits = 0;  // flash waits of at most LATENCY each
+        uint16_t visits = 0;
+    };
+    static constexpr uint16_t kHot = 16, kNever = 0xFFFF;
+
+    // Whether this host has a translator.
+    static bool available();
+
+    explicit BlockJit(Cpu& cpu);
+    ~BlockJit();
+    BlockJit(const BlockJit&) = delete;
+    BlockJit& operator=(const BlockJit&) = delete;
+
+    // The head at `pc` in flash at its own address.
+    Slot& slot(uint32_t pc) { return slots_[(pc - memmap::kFlashBase) >> 1]; }
+    // Translates the block at `pc` into slot(pc), or marks it kNever.
+    void translate(uint32_t pc);
+    // Every translation goes (flash was written, or the code buffer is full).
+    void clear();
+
+    uint64_t blocks() const { return blocks_; }
+
+private:
+    struct Emitter;
+    // A register-only op the interpreter executes for a block, outside an IT block: the
+    // cycles it adds to its base cost.
+    static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc);
+    Cpu& cpu_;
+    std::vector<Slot> slots_;
+    std::unique_ptr<Emitter> emit_;
+    uint64_t blocks_ = 0;
+};
+
+}  // namespace vboard
