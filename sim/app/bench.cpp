@@ -2,7 +2,8 @@
 //   compute   a compute-bound image (CRC, sorting, a matrix, newlib formatting, division)
 //             with fast-forward off: MIPS, and device time against wall time at 72 MHz
 //             with two wait states and prefetch; cycles per instruction there and at
-//             8 MHz with none.
+//             8 MHz with none; the share of instructions run translated, and the same
+//             interpreted alone.
 //   demo      the real image from reset to idle: in process, and as a `vboard` process
 //             (its start-up included); with the shadow call stack and without, with
 //             fast-forward and executing every cycle.
@@ -40,6 +41,7 @@ struct Figures {
     double device = 0, wall = 0;
     uint64_t instructions = 0;
     Cycles cycles = 0;
+    uint64_t translated = 0;
 };
 
 Figures medianOf(const std::function<Figures()>& once) {
@@ -56,11 +58,12 @@ Figures medianOf(const std::function<Figures()>& once) {
 
 double since(Wall::time_point t0) { return std::chrono::duration<double>(Wall::now() - t0).count(); }
 
-Figures compute(const std::string& image, uint32_t hz, uint32_t latency, bool prefetch) {
+Figures compute(const std::string& image, uint32_t hz, uint32_t latency, bool prefetch, bool translate = true) {
     Clock clock{hz};
     Diagnostics diag{clock};
     Machine m{clock, diag};
     m.setFastForward(false);
+    m.cpu().setTranslation(translate);
     m.load(ElfImage::load(image));
     m.reset();
     m.cpu().setFlashTiming(latency, prefetch);
@@ -71,7 +74,7 @@ Figures compute(const std::string& image, uint32_t hz, uint32_t latency, bool pr
     const RunResult r = m.run(l);
     const double wall = since(t0);
     if (r.reason != StopReason::Idle) std::printf("compute stopped: %s\n", std::string(stopName(r.reason)).c_str());
-    return {static_cast<double>(r.time) * 1e-12, wall, m.stats().executed, r.cycle};
+    return {static_cast<double>(r.time) * 1e-12, wall, m.stats().executed, r.cycle, m.stats().translated};
 }
 
 // Reset to idle; executing every cycle, to `until` (the spin at the end would go on to the guard).
@@ -225,6 +228,10 @@ int main(int argc, char** argv) {
                     "compute, cycles per instruction", static_cast<double>(fast.cycles) / fast.instructions,
                     static_cast<double>(slow.cycles) / slow.instructions,
                     static_cast<unsigned long long>(fast.instructions));
+        std::printf("%-44s %.1f %% of the instructions\n", "compute, translated into host code",
+                    100.0 * static_cast<double>(fast.translated) / static_cast<double>(fast.instructions));
+        line("compute, 72 MHz, interpreted only", medianOf([&] { return compute(image, 72'000'000, 2, true, false); }),
+             true);
         if (std::filesystem::exists(firmware)) {
             const Figures d = medianOf([&] { return demo(firmware); });
             line("demo, reset to idle", d, false);

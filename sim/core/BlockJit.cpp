@@ -118,13 +118,37 @@ struct BlockJit::Emitter : Xbyak::CodeGenerator {
 
 bool BlockJit::available() { return true; }
 
-BlockJit::BlockJit(Cpu& cpu) : cpu_(cpu), slots_(memmap::kFlashSize / 2), emit_(std::make_unique<Emitter>()) {}
+constexpr size_t kSlots = memmap::kFlashSize / 2;
+
+BlockJit::BlockJit(Cpu& cpu)
+    : cpu_(cpu),
+      slots_(static_cast<Slot*>(std::calloc(kSlots, sizeof(Slot))), std::free),
+      emit_(std::make_unique<Emitter>()) {
+    if (!slots_) throw std::bad_alloc();
+    emitEntry();
+}
 
 BlockJit::~BlockJit() = default;
 
 void BlockJit::clear() {
-    std::fill(slots_.begin(), slots_.end(), Slot{});
+    std::memset(slots_.get(), 0, kSlots * sizeof(Slot));
     emit_->reset();
+    emitEntry();
+}
+
+// The way in from the run loop, shared by every block: the registers the blocks keep
+// their state in (see above), then the block.
+void BlockJit::emitEntry() {
+    Emitter& a = *emit_;
+    enter_ = a.getCurr<decltype(enter_)>();
+    a.push(rbx);
+    a.push(r12);
+    a.push(r13);
+    a.mov(rbx, rdi);
+    a.mov(r12, qword[rbx + static_cast<int32_t>(reinterpret_cast<const char*>(&cpu_.cycle_) -
+                                                reinterpret_cast<const char*>(cpu_.r_))]);
+    a.mov(r13, reinterpret_cast<uint64_t>(cpu_.ram_.get()));
+    a.jmp(rsi);
 }
 
 void BlockJit::translate(uint32_t headPc) {
@@ -179,7 +203,6 @@ void BlockJit::translate(uint32_t headPc) {
                   sizeof(cpu_.ipsr_) == 4 && sizeof(cpu_.lastSingle_) == 1 && sizeof(cpu_.ramCode_) == 1);
     const auto R = [&](unsigned n) { return dword[rbx + 4 * static_cast<int>(n)]; };
     const auto F = [&](unsigned i) { return byte[rbx + oFlags + static_cast<int>(i)]; };  // N Z C V
-    const uint64_t ramHost = reinterpret_cast<uint64_t>(cpu_.ram_.get());
     const uint64_t flashHost = reinterpret_cast<uint64_t>(cpu_.flash_.get());
 
     // What the interpreter's state lacks of the translation's at a point: it is written
@@ -460,14 +483,7 @@ void BlockJit::translate(uint32_t headPc) {
         a.mov(R(o.rd), eax);
     };
 
-    const auto entry = a.getCurr<Code>();
-    a.push(rbx);
-    a.push(r12);
-    a.push(r13);
-    a.mov(rbx, rdi);
-    a.mov(r12, qword[rbx + oCycle]);
-    a.mov(r13, ramHost);
-    const auto body = a.getCurr<const void*>();
+    const auto entry = a.getCurr<const void*>();
 
     // A branch by register (BX, BLX) or a POP of the PC to r9d: an exception return, the
     // Thumb bit cleared or the call stack told are the interpreter's.
@@ -517,7 +533,7 @@ void BlockJit::translate(uint32_t headPc) {
             a.mov(rsi, reinterpret_cast<uint64_t>(cpu_.flashSeen_.data()));
             a.lea(rsi, ptr[rsi + rax * 4]);  // a word per halfword
             a.imul(edx, eax, static_cast<int>(sizeof(Slot) / 2));
-            a.mov(rcx, reinterpret_cast<uint64_t>(slots_.data()));
+            a.mov(rcx, reinterpret_cast<uint64_t>(slots_.get()));
             a.add(rcx, rdx);
         } else {
             a.mov(rsi, reinterpret_cast<uint64_t>(&cpu_.flashSeen_[(target - memmap::kFlashBase) >> 1]));
@@ -526,7 +542,7 @@ void BlockJit::translate(uint32_t headPc) {
         a.mov(rdx, qword[rbx + oEpoch]);
         a.cmp(qword[rsi], rdx);
         a.je(out);
-        a.mov(r8, qword[rcx + offsetof(Slot, body)]);
+        a.mov(r8, qword[rcx + offsetof(Slot, code)]);
         a.test(r8, r8);
         a.jz(out);
         a.mov(qword[rsi], rdx);
@@ -839,7 +855,6 @@ void BlockJit::translate(uint32_t headPc) {
 
     Slot& s = slot(headPc);
     s.code = entry;
-    s.body = body;
     s.bound = bound;
     s.waits = static_cast<uint16_t>(waits);
     ++blocks_;
@@ -856,9 +871,10 @@ uint32_t BlockJit::interpret(Cpu* cpu, const void* op, uint32_t pc) {
 struct BlockJit::Emitter {};
 
 bool BlockJit::available() { return false; }
-BlockJit::BlockJit(Cpu& cpu) : cpu_(cpu) {}
+BlockJit::BlockJit(Cpu& cpu) : cpu_(cpu), slots_(nullptr, std::free) {}
 BlockJit::~BlockJit() = default;
 void BlockJit::clear() {}
+void BlockJit::emitEntry() {}
 void BlockJit::translate(uint32_t) {}
 
 #endif

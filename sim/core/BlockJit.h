@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "core/ElfImage.h"
 
@@ -33,13 +32,11 @@ public:
         Straight = 2,     // a branch not taken, counted; the next instruction is in the same line
         NextLine = 3,     // ... in the next flash line
     };
-    using Code = uint64_t (*)(uint32_t* regs);
     struct Slot {
-        Code code = nullptr;
-        const void* body = nullptr;  // past the prologue, where blocks go on to it
-        uint32_t bound = 0;  // the block's cycles at most, beside its waits
-        uint16_t waits = 0;  // flash waits of at most LATENCY each
-        uint16_t visits = 0;
+        const void* code;  // the translation; nullptr: none
+        uint32_t bound;    // the block's cycles at most, beside its waits
+        uint16_t waits;    // flash waits of at most LATENCY each
+        uint16_t visits;
     };
     static constexpr uint16_t kHot = 16, kNever = 0xFFFF;
 
@@ -52,9 +49,12 @@ public:
     BlockJit& operator=(const BlockJit&) = delete;
 
     // The head at `pc` in flash at its own address.
-    Slot& slot(uint32_t pc) { return slots_[(pc - memmap::kFlashBase) >> 1]; }
+    Slot& slot(uint32_t pc) { return slots_.get()[(pc - memmap::kFlashBase) >> 1]; }
     // Translates the block at `pc` into slot(pc), or marks it kNever.
     void translate(uint32_t pc);
+    // Runs translations from `code` on, with the core's registers at `regs`; how the last
+    // one left (Exit in the high half).
+    uint64_t run(uint32_t* regs, const void* code) const { return enter_(regs, code); }
     // Every translation goes (flash was written, or the code buffer is full).
     void clear();
 
@@ -65,9 +65,13 @@ private:
     // A register-only op the interpreter executes for a block, outside an IT block: the
     // cycles it adds to its base cost.
     static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc);
+    void emitEntry();
+
     Cpu& cpu_;
-    std::vector<Slot> slots_;
+    // Zeroed pages from the system: only those of code that runs are ever touched.
+    std::unique_ptr<Slot, void (*)(void*)> slots_;
     std::unique_ptr<Emitter> emit_;
+    uint64_t (*enter_)(uint32_t* regs, const void* code) = nullptr;
     uint64_t blocks_ = 0;
 };
 

@@ -721,7 +721,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                 if (!lastSingle_ && cycle + block.bound + Cycles{block.waits} * flashLatency_ < until) {
                     spill();
                     jitUntil_ = until;
-                    const uint64_t exit = block.code(r_);
+                    const uint64_t exit = jit->run(r_, block.code);
                     stats_.translated += instructions_ - instructions;
                     reload();
                     pc = static_cast<uint32_t>(exit);
