@@ -144,6 +144,8 @@ void BlockJit::emitEntry() {
     a.push(rbx);
     a.push(r12);
     a.push(r13);
+    a.push(r14);
+    a.push(r15);
     a.mov(rbx, rdi);
     a.mov(r12, qword[rbx + static_cast<int32_t>(reinterpret_cast<const char*>(&cpu_.cycle_) -
                                                 reinterpret_cast<const char*>(cpu_.r_))]);
@@ -228,6 +230,8 @@ void BlockJit::translate(uint32_t headPc) {
         } else {
             a.mov(rax, (uint64_t{kind} << 32) | pc);
         }
+        a.pop(r15);
+        a.pop(r14);
         a.pop(r13);
         a.pop(r12);
         a.pop(rbx);
@@ -498,15 +502,34 @@ void BlockJit::translate(uint32_t headPc) {
         a.L(thread);
         a.test(r9d, 1);
         a.jz(guard(before, pc));
+    };
+    // The shadow call stack, when there is one, told of a call or a jump to `target`, or
+    // r9d (kept) when `dynamic`, after the instruction at `pc`.
+    const auto tell = [&](Tell how, uint32_t pc, bool dynamic, uint32_t target) {
+        Xbyak::Label none;
         a.cmp(qword[rbx + oCalls], 0);
-        a.jne(guard(before, pc));
+        a.je(none);
+        a.mov(rdi, reinterpret_cast<uint64_t>(&cpu_));
+        a.mov(esi, static_cast<uint32_t>(how));
+        a.mov(edx, pc);
+        if (dynamic) {
+            a.mov(r14d, r9d);
+            a.mov(ecx, r9d);
+        } else {
+            a.mov(ecx, target);
+        }
+        a.mov(rax, reinterpret_cast<uint64_t>(&BlockJit::tell));
+        a.call(rax);
+        if (dynamic) a.mov(r9d, r14d);
+        a.L(none);
     };
 
     // On from a branch (`kind`) to the next block's head, `target` or r9d when `dynamic`,
     // as the run loop's head check would go on to its translation: the visit written
-    // down, the fetch waited for. Anything else that check does (a limit or an event
-    // due, a repeat visit in the epoch, which may be a spin, a head outside flash or
-    // not translated) leaves for it, with the counts brought up to date.
+    // down (a repeat visit in the epoch through revisit()), the fetch waited for.
+    // Anything else that check does (a limit or an event due, a spin to look at, a head
+    // outside flash or not translated) leaves for it, with the counts brought up to date.
+    // r14d holds the target, r15 its slot.
     const auto chain = [&](const State& s, uint32_t kind, bool dynamic, uint32_t target) {
         if (s.cycles) a.add(r12, s.cycles);
         if (s.count) a.add(qword[rbx + oInstr], s.count);
@@ -516,37 +539,55 @@ void BlockJit::translate(uint32_t headPc) {
         if (!dynamic && target - memmap::kFlashBase >= memmap::kFlashSize) return leave(none, kind, target, false);
         Xbyak::Label& out = labels.emplace_back();
         Xbyak::Label& resume = labels.emplace_back();
-        tails.push_back([&a, &leave, &out, &resume, none, kind, dynamic, target] {
+        Xbyak::Label& spin = labels.emplace_back();
+        tails.push_back([&a, &leave, &out, &resume, &spin, none, kind, dynamic, target] {
             a.L(out);
-            if (dynamic) a.mov(eax, r9d);
+            if (dynamic) a.mov(eax, r14d);
             leave(none, kind, target, dynamic);
             a.L(resume);
-            if (dynamic) a.mov(eax, r9d);
+            if (dynamic) a.mov(eax, r14d);
             leave(none, Resume, target, dynamic);
+            a.L(spin);
+            if (dynamic) a.mov(eax, r14d);
+            leave(none, kind == Taken ? SpinTaken : SpinStraight, target, dynamic);
         });
+        Xbyak::Label fresh, visited;
+        if (dynamic) a.mov(r14d, r9d);
         a.cmp(r12, qword[rbx + oUntil]);
         a.jae(out);
         if (dynamic) {
-            a.lea(eax, ptr[r9 - static_cast<int32_t>(memmap::kFlashBase)]);
+            a.lea(eax, ptr[r14 - static_cast<int32_t>(memmap::kFlashBase)]);
             a.cmp(eax, memmap::kFlashSize);
             a.jae(out);
             a.mov(rsi, reinterpret_cast<uint64_t>(cpu_.flashSeen_.data()));
             a.lea(rsi, ptr[rsi + rax * 4]);  // a word per halfword
             a.imul(edx, eax, static_cast<int>(sizeof(Slot) / 2));
-            a.mov(rcx, reinterpret_cast<uint64_t>(slots_.get()));
-            a.add(rcx, rdx);
+            a.mov(r15, reinterpret_cast<uint64_t>(slots_.get()));
+            a.add(r15, rdx);
         } else {
             a.mov(rsi, reinterpret_cast<uint64_t>(&cpu_.flashSeen_[(target - memmap::kFlashBase) >> 1]));
-            a.mov(rcx, reinterpret_cast<uint64_t>(&slot(target)));
+            a.mov(r15, reinterpret_cast<uint64_t>(&slot(target)));
         }
+        a.cmp(qword[r15 + offsetof(Slot, code)], 0);
+        a.je(out);
         a.mov(rdx, qword[rbx + oEpoch]);
         a.cmp(qword[rsi], rdx);
-        a.je(out);
-        a.mov(r8, qword[rcx + offsetof(Slot, code)]);
-        a.test(r8, r8);
-        a.jz(out);
+        a.jne(fresh);
+        a.mov(rdi, reinterpret_cast<uint64_t>(&cpu_));
+        if (dynamic)
+            a.mov(esi, r14d);
+        else
+            a.mov(esi, target);
+        a.mov(rdx, r12);
+        a.mov(rax, reinterpret_cast<uint64_t>(&BlockJit::revisit));
+        a.call(rax);
+        a.test(al, al);
+        a.jz(spin);
+        a.jmp(visited);
+        a.L(fresh);
         a.mov(qword[rsi], rdx);
         a.add(qword[rbx + oBlocks], 1);
+        a.L(visited);
         if (kind == Taken) {
             a.mov(eax, dword[rbx + oLatency]);
             a.add(r12, rax);
@@ -554,7 +595,7 @@ void BlockJit::translate(uint32_t headPc) {
             a.add(rax, r12);
             a.mov(qword[rbx + oLineReady], rax);
             if (dynamic) {
-                a.mov(eax, r9d);
+                a.mov(eax, r14d);
                 a.shr(eax, 3);
                 a.mov(dword[rbx + oFetchLine], eax);
             } else {
@@ -563,13 +604,13 @@ void BlockJit::translate(uint32_t headPc) {
         } else if (kind == NextLine) {
             lineWait(target);
         }
-        a.movzx(eax, word[rcx + offsetof(Slot, waits)]);
+        a.movzx(eax, word[r15 + offsetof(Slot, waits)]);
         a.imul(eax, dword[rbx + oLatency]);
-        a.add(eax, dword[rcx + offsetof(Slot, bound)]);
+        a.add(eax, dword[r15 + offsetof(Slot, bound)]);
         a.add(rax, r12);
         a.cmp(rax, qword[rbx + oUntil]);
         a.jae(resume);
-        a.jmp(r8);
+        a.jmp(qword[r15 + offsetof(Slot, code)]);
     };
 
     bool ended = false;
@@ -771,8 +812,7 @@ void BlockJit::translate(uint32_t headPc) {
                 ++st.epochs;
             } else {
                 if (pcLoaded) {
-                    // An exception return, the Thumb bit cleared or the call stack told:
-                    // the interpreter's.
+                    // An exception return or the Thumb bit cleared: the interpreter's.
                     a.mov(r9d, dword[r13 + rdx + 4 * static_cast<int>(count - 1)]);
                     checkTarget(before, pc);
                 }
@@ -791,6 +831,7 @@ void BlockJit::translate(uint32_t headPc) {
             ++st.count;
             ++st.memEpochs;
             if (pcLoaded) {
+                tell(Tell::Jump, pc, true, 0);
                 st.cycles += timing::kRefill;
                 a.and_(r9d, ~1U);
                 chain(st, Taken, true, 0);
@@ -823,9 +864,8 @@ void BlockJit::translate(uint32_t headPc) {
             }
             ended = true;
         } else if (k == ops::Bl) {
-            a.cmp(qword[rbx + oCalls], 0);
-            a.jne(guard(before, pc));
             a.mov(R(14), next | 1U);
+            tell(Tell::Call, pc, false, pc + 4 + o.imm);
             st.lastSingle = false;
             ++st.count;
             st.cycles += o.cycles + timing::kRefill;
@@ -835,6 +875,7 @@ void BlockJit::translate(uint32_t headPc) {
             a.mov(r9d, R(o.rm));
             checkTarget(before, pc);
             if (k == ops::Blx) a.mov(R(14), next | 1U);
+            tell(k == ops::Blx ? Tell::JumpAndCall : Tell::Jump, pc, true, 0);
             st.lastSingle = false;
             ++st.count;
             st.cycles += o.cycles + timing::kRefill;
@@ -858,6 +899,28 @@ void BlockJit::translate(uint32_t headPc) {
     s.bound = bound;
     s.waits = static_cast<uint16_t>(waits);
     ++blocks_;
+}
+
+void BlockJit::tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) {
+    CallStack& calls = *cpu->calls_;
+    if (how != Tell::Call) calls.jump(target, cpu->r_[13]);
+    if (how != Tell::Jump) calls.call(pc, target, cpu->r_[14], cpu->r_[13]);
+}
+
+bool BlockJit::revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) {
+    if (!cpu->spinWatchedElsewhere(pc) && !cpu->headMoved(pc, cycle, cpu->instructions_)) {
+        Cycles now = cycle;
+        bool idle = false;
+        cpu->checkSpin(pc, now, idle);
+        if (now != cycle || idle) {
+            cpu->jitSpinNow_ = now;
+            cpu->jitSpinIdle_ = idle;
+            return false;
+        }
+    }
+    cpu->flashSeen_[(pc - memmap::kFlashBase) >> 1] = cpu->epoch_;
+    ++cpu->stats_.blocks;
+    return true;
 }
 
 uint32_t BlockJit::interpret(Cpu* cpu, const void* op, uint32_t pc) {

@@ -9,9 +9,10 @@
 // interface's state at run time. The run loop enters a block only when no limit, event
 // or breakpoint can fall inside it (see bound and waits), and only outside IT blocks,
 // with no load or store to pair with before it. Anything unusual (an address outside
-// RAM and flash, an unaligned one, code in RAM, an exception return, the call stack
-// watching, a Thumb bit cleared) leaves the block before that instruction, which the
-// interpreter then runs.
+// RAM and flash, an unaligned one, code in RAM, an exception return, a Thumb bit
+// cleared) leaves the block before that instruction, which the
+// interpreter then runs. The shadow call stack is told of calls and returns as the
+// interpreter tells it.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +32,8 @@ public:
         Taken = 1,        // a taken branch to the address, counted
         Straight = 2,     // a branch not taken, counted; the next instruction is in the same line
         NextLine = 3,     // ... in the next flash line
+        SpinTaken = 4,    // at a head after a taken branch (or SpinStraight: not taken), a
+        SpinStraight = 5, // spin check that moved time or found the core idle: settle it
     };
     struct Slot {
         const void* code;  // the translation; nullptr: none
@@ -65,6 +68,15 @@ private:
     // A register-only op the interpreter executes for a block, outside an IT block: the
     // cycles it adds to its base cost.
     static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc);
+    // A head in flash entered again in the epoch, at `cycle`, as the run loop's repeat
+    // visit takes it: true, with the visit written down, unless the spin check moved
+    // time or found the core idle (Cpu::jitSpinNow_, jitSpinIdle_), which the run loop
+    // then settles.
+    static bool revisit(Cpu* cpu, uint32_t pc, uint64_t cycle);
+    // The shadow call stack told of a call (BL), a jump (BX, a POP of the PC) or both
+    // (BLX) by the instruction at `pc`, to `target`.
+    enum class Tell : uint32_t { Call, Jump, JumpAndCall };
+    static void tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target);
     void emitEntry();
 
     Cpu& cpu_;

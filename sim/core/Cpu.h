@@ -411,6 +411,8 @@ private:
     bool translate_;
     std::unique_ptr<BlockJit> jit_;  // made at the first run that translates
     Cycles jitUntil_ = 0;            // the run loop's bound, for translations going on to the next
+    Cycles jitSpinNow_ = 0;          // a spin check's outcome in a translation (BlockJit::revisit)
+    bool jitSpinIdle_ = false;
 
     // The current run.
     RunLimits limits_;

@@ -731,7 +731,14 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                             goto *lanes[op->kind];
                         case BlockJit::Taken: to = pc; goto jitTaken;
                         case BlockJit::Straight: goto jitStraight;
-                        default: goto jitNextLine;
+                        case BlockJit::NextLine: goto jitNextLine;
+                        case BlockJit::SpinTaken: branched_ = true; [[fallthrough]];
+                        default:
+                            pc_ = pc;
+                            spinSeen = seenAt(pc);
+                            spinNow = jitSpinNow_;
+                            spinIdle = jitSpinIdle_;
+                            goto leave;
                     }
                 }
             } else if (block.visits != BlockJit::kNever && ++block.visits >= BlockJit::kHot) {
