@@ -19,6 +19,9 @@
 // last visit at or before the next event or limit. The run is cycle-identical with the
 // jump switched off. A spin whose iteration touches no memory at all is idle.
 //
+// Translation: hot code in flash runs as host code (BlockJit.h) where the host has a
+// translator, with the same registers, memory and cycles as interpreted.
+//
 // Memory: flash (64 KB at 0x08000000, aliased at 0) is read-only to the core; RAM is
 // 20 KB at 0x20000000; the I/O ranges go to the Bus. Everything else is a bus fault.
 #pragma once
