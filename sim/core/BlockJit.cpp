@@ -58,9 +58,23 @@ bool byInterpreter(const Op& o) {
 }
 constexpr unsigned kMostExtra = 12;  // the longest divide
 
+// Whether a register-only kind below DpImmFirst names the PC as a register it reads or
+// writes (UNPREDICTABLE for them all): the interpreter's own.
+bool namesPc(const Op& o) {
+    switch (o.kind) {
+        case ops::MovT: case ops::Bfc: return o.rd == 15;
+        case ops::Mul: return o.rd == 15 || o.rn == 15 || o.rm == 15;
+        case ops::Mla: case ops::Mls: return o.rd == 15 || o.rn == 15 || o.rm == 15 || o.ra == 15;
+        case ops::Sbfx: case ops::Ubfx: case ops::Bfi: return o.rd == 15 || o.rn == 15;
+        case ops::Clz: case ops::Rev: case ops::Extend: return o.rd == 15 || o.rm == 15;
+        default: return false;
+    }
+}
+
 // Registers only at their base cost, inside an IT block as outside.
 bool translatesSimple(const Op& o) {
     const unsigned k = o.kind;
+    if (namesPc(o)) return false;
     if (k >= ops::DpImmFirst && k < ops::DpRegFirst) return true;
     if (k >= ops::DpRegFirst && k < ops::DpMovReg)
         return (o.sh == ops::LSL && o.amt == 0) || (o.sh <= ops::ROR && o.amt >= 1 && o.amt <= 31);
@@ -212,6 +226,7 @@ void BlockJit::translate(uint32_t headPc) {
     struct State {
         uint32_t cycles = 0, count = 0, memEpochs = 0, epochs = 0;
         bool lastSingle = false;
+        bool anySingle = false;  // lastRt is the last single load or store's
         uint32_t lastRt = 0xFF;
     } st;
     // Exits with `eax` holding the address when `dynamic`.
@@ -222,7 +237,7 @@ void BlockJit::translate(uint32_t headPc) {
         if (s.memEpochs) a.add(qword[rbx + oMemEpoch], s.memEpochs);
         if (s.epochs) a.add(qword[rbx + oEpoch], s.epochs);
         a.mov(byte[rbx + oLastSingle], s.lastSingle ? 1 : 0);
-        if (s.lastSingle) a.mov(dword[rbx + oLastRt], s.lastRt);
+        if (s.anySingle) a.mov(dword[rbx + oLastRt], s.lastRt);
         if (dynamic) {
             a.mov(eax, eax);
             a.mov(rdx, uint64_t{kind} << 32);
@@ -626,7 +641,7 @@ void BlockJit::translate(uint32_t headPc) {
             const unsigned cond = itState >> 4;
             Xbyak::Label skip;
             flushCycles();
-            if (cond != 14) jumpIf(cond ^ 1, skip);
+            if (cond < 14) jumpIf(cond ^ 1, skip);  // 14 and 15 hold always
             emitSimple(o, pc, false);
             if (o.cycles > 1) a.add(r12, o.cycles - 1U);
             a.L(skip);
@@ -770,7 +785,7 @@ void BlockJit::translate(uint32_t headPc) {
             }
             // The pipelining of back-to-back independent single loads and stores.
             if (st.lastSingle && o.rn != st.lastRt && o.rm != st.lastRt) --cost;
-            st.lastSingle = true;
+            st.lastSingle = st.anySingle = true;
             st.lastRt = loads ? o.rd : 0xFF;
             st.cycles += cost;
             ++st.count;
@@ -901,13 +916,13 @@ void BlockJit::translate(uint32_t headPc) {
     ++blocks_;
 }
 
-void BlockJit::tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) {
+void BlockJit::tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) noexcept {
     CallStack& calls = *cpu->calls_;
     if (how != Tell::Call) calls.jump(target, cpu->r_[13]);
     if (how != Tell::Jump) calls.call(pc, target, cpu->r_[14], cpu->r_[13]);
 }
 
-bool BlockJit::revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) {
+bool BlockJit::revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) noexcept {
     if (!cpu->spinWatchedElsewhere(pc) && !cpu->headMoved(pc, cycle, cpu->instructions_)) {
         Cycles now = cycle;
         bool idle = false;
@@ -923,7 +938,7 @@ bool BlockJit::revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) {
     return true;
 }
 
-uint32_t BlockJit::interpret(Cpu* cpu, const void* op, uint32_t pc) {
+uint32_t BlockJit::interpret(Cpu* cpu, const void* op, uint32_t pc) noexcept {
     cpu->extra_ = 0;
     cpu->execute(*static_cast<const Op*>(op), pc);
     return cpu->extra_;

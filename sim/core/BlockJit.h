@@ -67,16 +67,17 @@ private:
     struct Emitter;
     // A register-only op the interpreter executes for a block, outside an IT block: the
     // cycles it adds to its base cost.
-    static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc);
+    // The helpers are called from translated code, which no exception may cross.
+    static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc) noexcept;
     // A head in flash entered again in the epoch, at `cycle`, as the run loop's repeat
     // visit takes it: true, with the visit written down, unless the spin check moved
     // time or found the core idle (Cpu::jitSpinNow_, jitSpinIdle_), which the run loop
     // then settles.
-    static bool revisit(Cpu* cpu, uint32_t pc, uint64_t cycle);
+    static bool revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) noexcept;
     // The shadow call stack told of a call (BL), a jump (BX, a POP of the PC) or both
     // (BLX) by the instruction at `pc`, to `target`.
     enum class Tell : uint32_t { Call, Jump, JumpAndCall };
-    static void tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target);
+    static void tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) noexcept;
     void emitEntry();
 
     Cpu& cpu_;

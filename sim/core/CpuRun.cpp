@@ -109,7 +109,15 @@ RunResult Cpu::run(const RunLimits& limits) {
     if (anyBreak_ || watched) {
         runLoop<false>(limits, watched);
     } else {
-        if (translate_ && !jit_) jit_ = std::make_unique<BlockJit>(*this);
+        if (translate_ && !jit_) {
+            // A host that refuses executable memory interprets.
+            try {
+                jit_ = std::make_unique<BlockJit>(*this);
+            } catch (const std::exception& e) {
+                translate_ = false;
+                diag_.warn("translation", fmt::format("no translation into host code: {}", e.what()));
+            }
+        }
         runLoop<true>(limits, false);
     }
     stats_.executed += (instructions_ - startInstructions) - (skippedInstructions_ - startSkipped);
@@ -721,8 +729,10 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                 if (!lastSingle_ && cycle + block.bound + Cycles{block.waits} * flashLatency_ < until) {
                     spill();
                     jitUntil_ = until;
+                    const uint64_t skipped = skippedInstructions_;
                     const uint64_t exit = jit->run(r_, block.code);
-                    stats_.translated += instructions_ - instructions;
+                    // A spin check in the block may have fast-forwarded.
+                    stats_.translated += (instructions_ - instructions) - (skippedInstructions_ - skipped);
                     reload();
                     pc = static_cast<uint32_t>(exit);
                     switch (static_cast<uint32_t>(exit >> 32)) {

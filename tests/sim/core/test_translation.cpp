@@ -27,6 +27,7 @@ struct Side {
 // Two machines, the first translating.
 struct Pair {
     Side t, i;
+    CallStack callsT, callsI;
     Pair() {
         t.m.cpu().setTranslation(true);
         i.m.cpu().setTranslation(false);
@@ -58,6 +59,15 @@ std::string difference(Machine& t, Machine& i, const RunResult& rt, const RunRes
     if (st.blocks != si.blocks) return fmt::format("{} blocks against {}", st.blocks, si.blocks);
     if (t.readMemory(memmap::kRamBase, memmap::kRamSize) != i.readMemory(memmap::kRamBase, memmap::kRamSize))
         return "RAM";
+    const CallStack *ct = t.cpu().callStack(), *ci = i.cpu().callStack();
+    if (ct && ci) {
+        if (ct->depth() != ci->depth()) return fmt::format("call depth {} against {}", ct->depth(), ci->depth());
+        for (unsigned k = 0; k < ct->depth(); ++k) {
+            const CallStack::Frame &a = ct->frame(k), &b = ci->frame(k);
+            if (a.site != b.site || a.entry != b.entry || a.ret != b.ret || a.sp != b.sp)
+                return fmt::format("call frame {}: from {:08X} against {:08X}", k, a.site, b.site);
+        }
+    }
     return "";
 }
 
@@ -95,6 +105,8 @@ TEST_F(TranslationTest, TestImagesRunAsInterpreted) {
             ASSERT_EQ(d, "") << "at cycle " << at;
             if (rt.reason != StopReason::TimeReached) break;
         }
+        // Instructions fast-forwarded over are not run translated.
+        EXPECT_LE(p.t.m.cpu().stats().translated, p.t.m.cpu().stats().executed);
         translated += p.t.m.cpu().stats().translated;
         EXPECT_EQ(p.i.m.cpu().stats().translated, 0U);
     }
@@ -160,10 +172,10 @@ public:
                 w(c, (chance(50) ? 0xF240 : 0xF2C0) | (bits(1) << 10) | bits(4), (bits(3) << 12) | (high() << 8) | bits(8));
                 break;
             }
-            case 8: {  // MUL, MLA, MLS
+            case 8: {  // MUL, MLA, MLS; now and then reading the PC (UNPREDICTABLE, but as interpreted)
                 const unsigned k = below(3);
                 const uint32_t hw2 = k == 0 ? 0xF000 : (high() << 12) | (k == 2 ? 0x10 : 0);
-                w(c, 0xFB00 | high(), hw2 | (high() << 8) | high());
+                w(c, 0xFB00 | (chance(5) ? 15 : high()), hw2 | (high() << 8) | high());
                 break;
             }
             case 9: {  // UBFX, SBFX, BFI, BFC
@@ -199,10 +211,10 @@ public:
 
     // Anything the translator takes, or leaves to the interpreter.
     void any(std::vector<uint16_t>& c) {
-        switch (below(10)) {
+        switch (below(11)) {
             case 0: case 1: case 2: simple(c); break;
-            case 3: {  // an IT block of register-only instructions
-                const unsigned n = 1 + below(4), first = below(14);
+            case 3: {  // an IT block of register-only instructions (AL, with an else of 1111, too)
+                const unsigned n = 1 + below(4), first = below(15);
                 unsigned mask = 1U << (4 - n);
                 for (unsigned k = 1; k < n; ++k) mask |= ((first & 1) ^ bits(1)) << (4 - k);
                 h(c, 0xBF00 | (first << 4) | mask);
@@ -257,6 +269,14 @@ public:
                     simple(c);
                     h(c, 0xBC00 | list);
                 }
+                break;
+            }
+            case 9: {  // LDM and STM at r6 with writeback: 16-bit increment after, 32-bit either way
+                const uint32_t list = 1 + bits(6) % 63, wide = list | (bits(4) << 9);  // r0-r5, r9-r12
+                const unsigned k = below(3);
+                if (k == 0) h(c, (chance(50) ? 0xC800 : 0xC000) | (6 << 8) | list);
+                if (k == 1) w(c, (chance(50) ? 0xE8B0 : 0xE8A0) | 6, (wide & (wide - 1)) ? wide : wide | 1U << 9);
+                if (k == 2) w(c, (chance(50) ? 0xE930 : 0xE920) | 6, (wide & (wide - 1)) ? wide : wide | 1U << 9);
                 break;
             }
             case 8: {  // left to the interpreter: shifts by register, divides, long multiplies, REV16
@@ -358,6 +378,9 @@ TEST_F(TranslationTest, GeneratedBlocksRunAsInterpreted) {
         const bool prefetch = g.chance(70);
         const unsigned stopAt = BlockJit::kHot + 2 + g.below(6), stopAfter = 1 + g.below(60);
         SCOPED_TRACE(fmt::format("program {}, latency {}, prefetch {}", n, latency, prefetch));
+        // Every other program with the shadow call stack watching.
+        p.t.m.cpu().setCallStack(n % 2 ? &p.callsT : nullptr);
+        p.i.m.cpu().setCallStack(n % 2 ? &p.callsI : nullptr);
         p.both([&](Machine& m) {
             m.writeMemory(kCode, bytesOf(code));
             m.writeMemory(kTable, table);
