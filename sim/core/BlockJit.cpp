@@ -105,7 +105,7 @@ bool translates(const Op& o, uint32_t pc) {
             if (o.rn == 15) {
                 const unsigned size = kSizeBytes[o.x];
                 const uint32_t a = literalAddress(o, pc);
-                return o.rd != 15 && (a & (size - 1)) == 0 && inFlash(a, size);
+                return o.rd != 15 && (o.sh & ops::build::kIndex) && (a & (size - 1)) == 0 && inFlash(a, size);
             }
             return o.rd != 15;
         case ops::StrImm: return o.rn != 15 && o.rd != 15;
@@ -550,6 +550,7 @@ void BlockJit::translate(uint32_t headPc) {
         if (s.count) a.add(qword[rbx + oInstr], s.count);
         if (s.memEpochs) a.add(qword[rbx + oMemEpoch], s.memEpochs);
         if (s.epochs) a.add(qword[rbx + oEpoch], s.epochs);
+        if (s.anySingle) a.mov(dword[rbx + oLastRt], s.lastRt);
         const State none{};
         if (!dynamic && target - memmap::kFlashBase >= memmap::kFlashSize) return leave(none, kind, target, false);
         Xbyak::Label& out = labels.emplace_back();
