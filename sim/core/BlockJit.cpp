@@ -504,8 +504,8 @@ void BlockJit::translate(uint32_t headPc) {
 
     const auto entry = a.getCurr<const void*>();
 
-    // A branch by register (BX, BLX) or a POP of the PC to r9d: an exception return, the
-    // Thumb bit cleared or the call stack told are the interpreter's.
+    // A branch by register (BX, BLX) or a POP of the PC to r9d: an exception return or
+    // the Thumb bit cleared is the interpreter's.
     const auto checkTarget = [&](const State& before, uint32_t pc) {
         Xbyak::Label thread;
         a.cmp(dword[rbx + oIpsr], 0);
@@ -914,7 +914,6 @@ void BlockJit::translate(uint32_t headPc) {
     s.code = entry;
     s.bound = bound;
     s.waits = static_cast<uint16_t>(waits);
-    ++blocks_;
 }
 
 void BlockJit::tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) noexcept {

@@ -10,9 +10,9 @@
 // or breakpoint can fall inside it (see bound and waits), and only outside IT blocks,
 // with no load or store to pair with before it. Anything unusual (an address outside
 // RAM and flash, an unaligned one, code in RAM, an exception return, a Thumb bit
-// cleared) leaves the block before that instruction, which the
+// cleared, a divide by zero) leaves the block before that instruction, which the
 // interpreter then runs. The shadow call stack is told of calls and returns as the
-// interpreter tells it.
+// interpreter tells it; a head entered again goes through the run loop's spin check.
 #pragma once
 
 #include <cstdint>
@@ -61,13 +61,11 @@ public:
     // Every translation goes (flash was written, or the code buffer is full).
     void clear();
 
-    uint64_t blocks() const { return blocks_; }
-
 private:
     struct Emitter;
+    // The helpers translated code calls; no exception may cross it.
     // A register-only op the interpreter executes for a block, outside an IT block: the
     // cycles it adds to its base cost.
-    // The helpers are called from translated code, which no exception may cross.
     static uint32_t interpret(Cpu* cpu, const void* op, uint32_t pc) noexcept;
     // A head in flash entered again in the epoch, at `cycle`, as the run loop's repeat
     // visit takes it: true, with the visit written down, unless the spin check moved
@@ -85,7 +83,6 @@ private:
     std::unique_ptr<Slot, void (*)(void*)> slots_;
     std::unique_ptr<Emitter> emit_;
     uint64_t (*enter_)(uint32_t* regs, const void* code) = nullptr;
-    uint64_t blocks_ = 0;
 };
 
 }  // namespace vboard
