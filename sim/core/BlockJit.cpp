@@ -41,9 +41,7 @@ bool isSingle(unsigned k) {
 
 // A literal's address: PC-relative loads read a fixed place.
 uint32_t literalAddress(const Op& o, uint32_t pc) { return ((pc + 4) & ~3U) + o.imm; }
-bool inFlash(uint32_t addr, unsigned size) {
-    return addr - memmap::kFlashBase <= memmap::kFlashSize - size || addr <= memmap::kFlashSize - size;
-}
+bool inFlash(uint32_t addr, unsigned size) { return memmap::inFlash(addr, size) || memmap::inAlias(addr, size); }
 
 // Registers only, at a cost that depends on the operands: the interpreter's own
 // execute() runs them, called from the block. A divide by zero, which can trap, leaves.
@@ -229,15 +227,19 @@ void BlockJit::translate(uint32_t headPc) {
         bool anySingle = false;  // lastRt is the last single load or store's
         uint32_t lastRt = 0xFF;
     } st;
-    // Exits with `eax` holding the address when `dynamic`.
-    const auto leave = [&](const State& s, uint32_t kind, uint32_t pc, bool dynamic) {
+    // `s` but for lastSingle_ into the core's state, the cycle count into r12.
+    const auto flush = [&](const State& s) {
         if (s.cycles) a.add(r12, s.cycles);
-        a.mov(qword[rbx + oCycle], r12);
         if (s.count) a.add(qword[rbx + oInstr], s.count);
         if (s.memEpochs) a.add(qword[rbx + oMemEpoch], s.memEpochs);
         if (s.epochs) a.add(qword[rbx + oEpoch], s.epochs);
-        a.mov(byte[rbx + oLastSingle], s.lastSingle ? 1 : 0);
         if (s.anySingle) a.mov(dword[rbx + oLastRt], s.lastRt);
+    };
+    // Exits with `eax` holding the address when `dynamic`.
+    const auto leave = [&](const State& s, uint32_t kind, uint32_t pc, bool dynamic) {
+        flush(s);
+        a.mov(qword[rbx + oCycle], r12);
+        a.mov(byte[rbx + oLastSingle], s.lastSingle ? 1 : 0);
         if (dynamic) {
             a.mov(eax, eax);
             a.mov(rdx, uint64_t{kind} << 32);
@@ -311,6 +313,24 @@ void BlockJit::translate(uint32_t headPc) {
     const auto addLatency = [&] {
         a.mov(eax, dword[rbx + oLatency]);
         a.add(r12, rax);
+    };
+    // A store leaves the block while code runs from RAM: the interpreter's stores
+    // invalidate what they overwrite.
+    const auto storesGuard = [&](const State& before, uint32_t pc) {
+        a.cmp(byte[rbx + oRamCode], 0);
+        a.jne(guard(before, pc));
+    };
+    // The RAM offset of the address in edi into `into`, compared with the last one at
+    // which `bytes` fit (above: not in RAM).
+    const auto ramOffset = [&](const Xbyak::Reg32& into, uint32_t bytes) {
+        a.lea(into, ptr[rdi - static_cast<int32_t>(memmap::kRamBase)]);
+        a.cmp(into, memmap::kRamSize - bytes);
+    };
+    // A call of one of BlockJit's helpers (callee-saved rbx and r12-r15 keep the block's
+    // state; the stack is 16-byte aligned after the entry's five pushes).
+    const auto callOut = [&](auto* helper) {
+        a.mov(rax, reinterpret_cast<uint64_t>(helper));
+        a.call(rax);
     };
     // A sized load from [p] into edx, widened as ops::Size says.
     const auto loadSized = [&](unsigned x, const Xbyak::RegExp& p) {
@@ -533,8 +553,7 @@ void BlockJit::translate(uint32_t headPc) {
         } else {
             a.mov(ecx, target);
         }
-        a.mov(rax, reinterpret_cast<uint64_t>(&BlockJit::tell));
-        a.call(rax);
+        callOut(&BlockJit::tell);
         if (dynamic) a.mov(r9d, r14d);
         a.L(none);
     };
@@ -546,11 +565,7 @@ void BlockJit::translate(uint32_t headPc) {
     // outside flash or not translated) leaves for it, with the counts brought up to date.
     // r14d holds the target, r15 its slot.
     const auto chain = [&](const State& s, uint32_t kind, bool dynamic, uint32_t target) {
-        if (s.cycles) a.add(r12, s.cycles);
-        if (s.count) a.add(qword[rbx + oInstr], s.count);
-        if (s.memEpochs) a.add(qword[rbx + oMemEpoch], s.memEpochs);
-        if (s.epochs) a.add(qword[rbx + oEpoch], s.epochs);
-        if (s.anySingle) a.mov(dword[rbx + oLastRt], s.lastRt);
+        flush(s);  // lastSingle_ stays clear: a branch pairs with nothing
         const State none{};
         if (!dynamic && target - memmap::kFlashBase >= memmap::kFlashSize) return leave(none, kind, target, false);
         Xbyak::Label& out = labels.emplace_back();
@@ -595,8 +610,7 @@ void BlockJit::translate(uint32_t headPc) {
         else
             a.mov(esi, target);
         a.mov(rdx, r12);
-        a.mov(rax, reinterpret_cast<uint64_t>(&BlockJit::revisit));
-        a.call(rax);
+        callOut(&BlockJit::revisit);
         a.test(al, al);
         a.jz(spin);
         a.jmp(visited);
@@ -605,8 +619,7 @@ void BlockJit::translate(uint32_t headPc) {
         a.add(qword[rbx + oBlocks], 1);
         a.L(visited);
         if (kind == Taken) {
-            a.mov(eax, dword[rbx + oLatency]);
-            a.add(r12, rax);
+            addLatency();
             a.mov(rax, qword[rbx + oLineWait]);
             a.add(rax, r12);
             a.mov(qword[rbx + oLineReady], rax);
@@ -664,8 +677,7 @@ void BlockJit::translate(uint32_t headPc) {
             a.mov(rdi, reinterpret_cast<uint64_t>(&cpu_));
             a.mov(rsi, reinterpret_cast<uint64_t>(&o));
             a.mov(edx, pc);
-            a.mov(rax, reinterpret_cast<uint64_t>(&BlockJit::interpret));
-            a.call(rax);
+            callOut(&BlockJit::interpret);
             a.mov(eax, eax);
             a.add(r12, rax);
             st.lastSingle = false;
@@ -673,17 +685,13 @@ void BlockJit::translate(uint32_t headPc) {
             ++st.count;
         } else if (k == ops::Ldrd || k == ops::Strd) {
             const bool loads = k == ops::Ldrd;
-            if (!loads) {
-                a.cmp(byte[rbx + oRamCode], 0);
-                a.jne(guard(before, pc));
-            }
+            if (!loads) storesGuard(before, pc);
             a.mov(ecx, R(o.rn));
             a.lea(esi, ptr[rcx + static_cast<int32_t>(o.imm)]);
             a.mov(edi, (o.sh & ops::build::kIndex) ? esi : ecx);
             a.test(edi, 3);
             a.jnz(guard(before, pc));
-            a.lea(eax, ptr[rdi - static_cast<int32_t>(memmap::kRamBase)]);
-            a.cmp(eax, memmap::kRamSize - 8);
+            ramOffset(eax, 8);
             a.ja(guard(before, pc));
             if (loads) {
                 a.mov(edx, dword[r13 + rax]);
@@ -726,10 +734,7 @@ void BlockJit::translate(uint32_t headPc) {
                 a.mov(R(o.rd), edx);
                 addLatency();
             } else {
-                if (!loads) {
-                    a.cmp(byte[rbx + oRamCode], 0);
-                    a.jne(guard(before, pc));
-                }
+                if (!loads) storesGuard(before, pc);
                 a.mov(ecx, R(o.rn));
                 if (reg) {
                     a.mov(esi, R(o.rm));
@@ -743,8 +748,7 @@ void BlockJit::translate(uint32_t headPc) {
                     a.test(edi, size - 1);
                     a.jnz(guard(before, pc));
                 }
-                a.lea(eax, ptr[rdi - static_cast<int32_t>(memmap::kRamBase)]);
-                a.cmp(eax, memmap::kRamSize - size);
+                ramOffset(eax, size);
                 Xbyak::Label& back = labels.emplace_back();
                 if (loads) {
                     Xbyak::Label& flash = labels.emplace_back();
@@ -755,7 +759,7 @@ void BlockJit::translate(uint32_t headPc) {
                     if (writeback) a.mov(R(o.rn), esi);
                     a.mov(R(o.rd), edx);
                     // A table or constant in flash (either address), which waits LATENCY.
-                    tails.push_back([&a, &loadSized, flashHost, oLatency, x, size, f = &flash, b = &back, m = &miss] {
+                    tails.push_back([&a, &loadSized, &addLatency, flashHost, x, size, f = &flash, b = &back, m = &miss] {
                         Xbyak::Label found;
                         a.L(*f);
                         a.lea(eax, ptr[rdi - static_cast<int32_t>(memmap::kFlashBase)]);
@@ -767,8 +771,7 @@ void BlockJit::translate(uint32_t headPc) {
                         a.L(found);
                         a.mov(r8, flashHost);
                         loadSized(x, r8 + rax);
-                        a.mov(eax, dword[rbx + oLatency]);
-                        a.add(r12, rax);
+                        addLatency();
                         a.jmp(*b);
                     });
                 } else {
@@ -796,17 +799,13 @@ void BlockJit::translate(uint32_t headPc) {
             const uint32_t list = o.imm;
             const uint32_t count = o.cycles - 1U;
             const bool pcLoaded = k == ops::Ldm && (list & 0x8000);
-            if (k == ops::Stm) {
-                a.cmp(byte[rbx + oRamCode], 0);
-                a.jne(guard(before, pc));
-            }
+            if (k == ops::Stm) storesGuard(before, pc);
             a.mov(ecx, R(o.rn));
             a.mov(edi, ecx);
             if (o.x) a.sub(edi, 4 * count);  // the lowest address
             a.test(edi, 3);
             a.jnz(guard(before, pc));
-            a.lea(edx, ptr[rdi - static_cast<int32_t>(memmap::kRamBase)]);
-            a.cmp(edx, memmap::kRamSize - 4 * count);
+            ramOffset(edx, 4 * count);
             a.ja(guard(before, pc));
             const auto after = [&] {  // into esi
                 if (o.x)
@@ -923,18 +922,10 @@ void BlockJit::tell(Cpu* cpu, Tell how, uint32_t pc, uint32_t target) noexcept {
 }
 
 bool BlockJit::revisit(Cpu* cpu, uint32_t pc, uint64_t cycle) noexcept {
-    if (!cpu->spinWatchedElsewhere(pc) && !cpu->headMoved(pc, cycle, cpu->instructions_)) {
-        Cycles now = cycle;
-        bool idle = false;
-        cpu->checkSpin(pc, now, idle);
-        if (now != cycle || idle) {
-            cpu->jitSpinNow_ = now;
-            cpu->jitSpinIdle_ = idle;
-            return false;
-        }
-    }
-    cpu->flashSeen_[(pc - memmap::kFlashBase) >> 1] = cpu->epoch_;
-    ++cpu->stats_.blocks;
+    if (!cpu->spinWatchedElsewhere(pc) && !cpu->headMoved(pc, cycle, cpu->instructions_) &&
+        cpu->spins(pc, cycle, cpu->jitSpinNow_, cpu->jitSpinIdle_))
+        return false;
+    cpu->visitHead(&cpu->flashSeen_[(pc - memmap::kFlashBase) >> 1]);
     return true;
 }
 

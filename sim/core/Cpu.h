@@ -272,6 +272,8 @@ private:
 
 
     void checkSpin(uint32_t pc, Cycles& now, bool& idle);
+    bool spins(uint32_t pc, Cycles cycle, Cycles& now, bool& idle);
+    void visitHead(uint64_t* seen);
     bool spinWatchedElsewhere(uint32_t pc) const;
     bool headMoved(uint32_t pc, Cycles now, uint64_t instructions);
     void noteHead(Cycles now, uint64_t instructions, int pending);

@@ -135,6 +135,22 @@ inline void Cpu::noteHead(Cycles now, uint64_t instructions, int pending) {
     headBlocks_ = stats_.blocks;
 }
 
+// A head passed with nothing due: only the visit is written down (the clock is brought
+// up to date by whatever reads it: an I/O access, settle(), the run's end).
+inline void Cpu::visitHead(uint64_t* seen) {
+    *seen = epoch_;
+    ++stats_.blocks;
+}
+
+// checkSpin() at `pc` from `cycle` (with instructions_ up to date): whether it moved
+// time to `now` or found the core `idle`, which settle() then takes.
+inline bool Cpu::spins(uint32_t pc, Cycles cycle, Cycles& now, bool& idle) {
+    now = cycle;
+    idle = false;
+    checkSpin(pc, now, idle);
+    return now != cycle || idle;
+}
+
 // checkSpin() at the watched head when a register moved since its last visit: no spin,
 // and this visit is the head's new evidence. Most repeat visits of a loop that counts
 // are this; the run loop asks first and saves the call.

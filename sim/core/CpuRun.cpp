@@ -161,12 +161,6 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         cycle = cycle_;
         instructions = instructions_;
     };
-    // A head passed with nothing due: only the visit is written down (the clock is
-    // brought up to date by whatever reads it: an I/O access, settle(), the run's end).
-    const auto visit = [&](uint64_t* seen) {
-        *seen = epoch_;
-        ++stats_.blocks;
-    };
     // A stop clears nextCheck_, so that the check below sees it.
     for (;;) {
         const bool blockStart = atBoundary_;
@@ -186,10 +180,9 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                 atBoundary_ = false;
                 if (*seen == epoch_ && !spinWatchedElsewhere(pc_)) {
                     spill();
-                    Cycles now = cycle;
-                    bool idle = false;
-                    checkSpin(pc_, now, idle);
-                    if (now != cycle || idle) {
+                    Cycles now;
+                    bool idle;
+                    if (spins(pc_, cycle, now, idle)) {
                         const bool go = settle(blockStart, seen, now, idle);
                         reload();
                         if (!go) continue;
@@ -197,7 +190,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
                     }
                     reload();
                 }
-                visit(seen);
+                visitHead(seen);
             } else {
                 spill();
                 const bool go = boundary(blockStart);
@@ -365,7 +358,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
             atBoundary_ = false;                                                            \
             goto repeatVisit;                                                               \
         }                                                                                   \
-        visit(headSeen);                                                                    \
+        visitHead(headSeen);                                                                    \
         FETCH;                                                                              \
         op = head;                                                                          \
         pc = headPc;                                                                        \
@@ -701,10 +694,9 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         // A head seen before in this epoch (see VBOARD_HEAD).
         if (!headMoved(pc_, cycle, instructions)) {
             spill();
-            Cycles now = cycle;
-            bool idle = false;
-            checkSpin(pc_, now, idle);
-            if (now != cycle || idle) {
+            Cycles now;
+            bool idle;
+            if (spins(pc_, cycle, now, idle)) {
                 spinSeen = headSeen;
                 spinNow = now;
                 spinIdle = idle;
@@ -712,7 +704,7 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
             }
             reload();
         }
-        visit(headSeen);
+        visitHead(headSeen);
         op = codeOps_ + ((pc_ - codeBase_) >> 1);
         pc = pc_;
         fetchWait(cycle);
