@@ -101,17 +101,18 @@ void HAL_GPIO_Init(GPIO_TypeDef*, GPIO_InitTypeDef* init) {
     Hal::get().log.push_back({Event::Kind::GpioInit, static_cast<uint16_t>(init->Pin), false, init->Mode, init->Speed});
 }
 
-// The tick stands still but for delays, which pass at once.
-void HAL_Delay(uint32_t ms) {
+// Weak as on the chip, so that the application may replace them. The tick stands still
+// but for delays, which pass at once.
+[[gnu::weak]] void HAL_Delay(uint32_t ms) {
     Hal::get().log.push_back(fake::delay(ms));
     uwTick = uwTick + ms;
 }
-HAL_StatusTypeDef HAL_InitTick(uint32_t priority) {
+[[gnu::weak]] HAL_StatusTypeDef HAL_InitTick(uint32_t priority) {
     uwTickPrio = priority;
     return HAL_OK;
 }
-void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
-uint32_t HAL_GetTick(void) { return uwTick; }
+[[gnu::weak]] void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+[[gnu::weak]] uint32_t HAL_GetTick(void) { return uwTick; }
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     if (hspi->State == HAL_SPI_STATE_RESET) {
