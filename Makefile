@@ -13,10 +13,11 @@
 #   ALLOW_INDIRECT_CALLS=0  a call through a pointer that the stack check does not follow
 #                           fails the build, instead of making the stack figure a lower
 #                           bound ("at least N B") with a warning
-# Above a budget the build warns and goes on; only the chip's limits fail it: 64 KB of
-# flash, 20 KB of RAM with 0x600 B of it free after the static data, and the worst-case
-# stack within the RAM the static data leaves. `make test` holds the shipped image to the
-# demo's budgets (the test image.demo_budgets).
+# Above a budget the build warns and goes on. It fails on the chip's limits (64 KB of
+# flash; 20 KB of RAM, with 0x600 B of it free after the static data and the worst-case
+# stack within what the static data leaves), on a heap unless allowed, a reset vector
+# without the Thumb bit and a section the linker script does not place. `make test`
+# holds the shipped image to the demo's budgets (the test image.demo_budgets).
 #
 #   RUN_ARGS="..."          more options of vboard for run, debug and view (vboard --help)
 #   GDB_PORT=N, PORT=N      the GDB server's port for debug (3333), the live view's for view (8080)
