@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Checks a firmware image after its link and prints its figures.
 
-Always: flash and static RAM use, that no heap allocator is linked in, and that the reset
-vector has the Thumb bit (a Cortex-M only runs Thumb code). With budgets: flash, static RAM
-and the worst-case stack depth must stay within them.
+The chip's limits always hold: the image must fit its flash and RAM (the linker sees to
+that), the worst-case stack must fit in the RAM the static data leaves, the reset vector
+must have the Thumb bit (a Cortex-M only runs Thumb code), and no heap allocator may be
+linked in unless allowed. Budgets are the image's own, smaller limits: a figure above one
+is an error, or with --over-budget warn a warning.
 
 The stack depth is taken from the image itself: the call graph from its disassembly (so
 inlining, tail calls and library code are as linked), each function's frame from the
 compiler's stack-usage figures in the objects' .ci files, and for library code, which
-has none, from the stack adjustments in its instructions. Any call whose target is not
-known, any recursion and any frame of unknown size fails the check.
+has none, from the stack adjustments in its instructions. Any recursion and any frame of
+unknown size fails the check. A call whose target is not known fails it too, or with
+--unknown-calls warn makes the depth a lower bound, printed as such.
 """
 
 import argparse
@@ -76,6 +79,7 @@ class Function:
     frame: int = None  # bytes; None when they cannot be bounded
     calls: set = field(default_factory=set)  # addresses, the caller's frame stays
     tail_calls: set = field(default_factory=set)  # addresses, the caller's frame is gone
+    unknown_calls: list = field(default_factory=list)  # (name, how, where) of calls not followed
 
     @property
     def name(self):
@@ -264,7 +268,7 @@ def indirect(op, operands):
 def resolve_indirect(image, f, at, functions, errors):
     known = next((INDIRECT_CALLS[n] for n in f.names if n in INDIRECT_CALLS), None)
     if known is None:
-        errors.append(f"{f.name} calls through a pointer at 0x{at:x}, to targets the check does not know")
+        f.unknown_calls.append((f.name, "calls through a pointer at", f"0x{at:x}"))
         return
     for table in known.get("tables", []):
         for word in image.words(table):
@@ -274,12 +278,13 @@ def resolve_indirect(image, f, at, functions, errors):
                 errors.append(f"{table} entry 0x{word:x} is not a function")
     for name in known.get("symbols", []):
         if image.defined(name):
-            errors.append(f"{f.name} may reach {name}, which the check does not follow")
+            f.unknown_calls.append((f.name, "may reach", name))
 
 
 def deepest(functions, errors):
     """Worst-case depth from each function: its frame plus its deepest call, or its deepest
-    tail call at its own level. Returns depth and path by address."""
+    tail call at its own level. Returns depth, path by address, and the calls on any way
+    from it that the check does not follow (the depth is then a lower bound)."""
     memo, active = {}, []
 
     def visit(address):
@@ -288,7 +293,7 @@ def deepest(functions, errors):
         if address in active:
             cycle = [functions[a].name for a in active[active.index(address) :]] + [functions[address].name]
             errors.append("recursion: " + " -> ".join(cycle))
-            return 0, []
+            return 0, [], frozenset()
         active.append(address)
         f = functions[address]
         frame = f.frame
@@ -297,15 +302,17 @@ def deepest(functions, errors):
             frame = 0
         # The deepest way on; of equal ones the longer, so the path shows where it ends.
         best = (frame, [(address, False)])
+        unknown = frozenset(f.unknown_calls)
         for callee in sorted(f.calls | f.tail_calls):
-            depth, path = visit(callee)
+            depth, path, beyond = visit(callee)
+            unknown |= beyond
             tail = callee not in f.calls
             option = (depth if tail else frame + depth, [(address, tail)] + path)
             if (option[0], len(option[1])) > (best[0], len(best[1])):
                 best = option
         active.pop()
-        memo[address] = best
-        return best
+        memo[address] = (*best, unknown)
+        return memo[address]
 
     return visit
 
@@ -339,11 +346,13 @@ def stack_depth(image, objects, errors):
     # One configurable exception on the thread (they all run at priority 0, so none
     # pre-empts another; a hard fault on the thread nests alike), then an NMI on it. A
     # fault inside a handler would add one more frame, but it ends the run for good.
-    thread_depth, thread_path = visit(handlers[RESET_WORD])
+    thread_depth, thread_path, _ = visit(handlers[RESET_WORD])
     first_level = [i for i in handlers if i not in (RESET_WORD, NMI_WORD)]
     deepest_first = max(first_level, key=lambda i: (visit(handlers[i])[0], i == SYSTICK_WORD))
     levels = [handlers[deepest_first], handlers[NMI_WORD]]
     total = thread_depth + sum(EXCEPTION_FRAME + visit(a)[0] for a in levels)
+    # Any of them may run, so what any of them reaches unfollowed leaves the total a lower bound.
+    unknown = frozenset().union(*(visit(a)[2] for a in handlers.values()))
 
     names = short_names(image, sorted({functions[a].name for a in functions}))
     steps = []
@@ -352,7 +361,12 @@ def stack_depth(image, objects, errors):
         steps.append(f"{names[f.name]} ~>" if tail else f"{names[f.name]} {f.frame}")
     path = " -> ".join(steps).replace("~> -> ", "~> ")
     nesting = ", ".join(f"+ {names[functions[a].name]} {EXCEPTION_FRAME}+{visit(a)[0]}" for a in levels)
-    return total, f"{path}, {nesting}"
+    # What is not followed, one item per function and kind: "f calls through a pointer at a, b".
+    grouped = {}
+    for name, how, where in sorted(unknown):
+        grouped.setdefault((names[name], how), []).append(where)
+    unfollowed = [f"{name} {how} {', '.join(wheres)}" for (name, how), wheres in grouped.items()]
+    return total, f"{path}, {nesting}", unfollowed
 
 
 # ---- Checks -------------------------------------------------------------------------------
@@ -366,31 +380,46 @@ def main():
     parser.add_argument("--flash-budget", type=int)
     parser.add_argument("--ram-budget", type=int)
     parser.add_argument("--stack-budget", type=int)
-    parser.add_argument("--objects", nargs="*", default=[], help="objects whose .ci files give the frames")
+    parser.add_argument("--over-budget", choices=("error", "warn"), default="error",
+                        help="what a figure above its budget is")
+    parser.add_argument("--allow-heap", action="store_true", help="a heap allocator is printed, not an error")
+    parser.add_argument("--unknown-calls", choices=("error", "warn"), default="error",
+                        help="what a call the stack check does not follow is; warn: the depth is a lower bound")
+    parser.add_argument("--objects", nargs="*", default=[],
+                        help="objects whose .ci files give the frames; with them the stack is checked")
     args = parser.parse_args()
 
     label = os.path.basename(args.elf)
-    errors = []
+    errors, notes = [], []
+    over = []  # (figure against its budget, the make setting that moves it)
+
+    def budget(figure, value, limit, setting, bound=""):
+        if limit is None:
+            return f"{figure} {bound}{value} B"
+        if value > limit:
+            over.append((f"{figure} {bound}{value} B of {limit} B", setting))
+            if args.over_budget == "error":
+                errors.append(f"{figure} {bound}{value} B is over its budget of {limit} B")
+        return f"{figure} {bound}{value} B of {limit} B"
+
     try:
         image = Image(args.elf, args.objdump, args.readelf)
         flash, ram, reserve = sizes(image)
         if args.flash_budget is None:
             figures = f"flash {flash} B of {FLASH_SIZE} ({flash * 100 / FLASH_SIZE:.1f} %)"
         else:
-            figures = f"flash {flash} B of {args.flash_budget} B"
-            if flash > args.flash_budget:
-                errors.append(f"flash {flash} B is over its budget of {args.flash_budget} B")
+            figures = budget("flash", flash, args.flash_budget, "FLASH_BUDGET")
         if args.ram_budget is None:
             figures += f", static RAM {ram} B of {RAM_SIZE} ({ram * 100 / RAM_SIZE:.1f} %)"
         else:
-            figures += f", static RAM {ram} B of {args.ram_budget} B"
-            if ram > args.ram_budget:
-                errors.append(f"static RAM {ram} B is over its budget of {args.ram_budget} B")
+            figures += ", " + budget("static RAM", ram, args.ram_budget, "RAM_BUDGET")
         print(f"{label}: {figures}, plus {reserve} B reserved for heap and stack")
 
         heap = sorted({s[0] for s in image.symbols if s[5] not in ("UND", "ABS") and HEAP_SYMBOLS.match(s[0])})
-        if heap:
-            errors.append("heap functions in the image: " + ", ".join(heap))
+        if heap and args.allow_heap:
+            notes.append("a heap allocator is linked in (allowed): " + ", ".join(heap))
+        elif heap:
+            errors.append("heap functions in the image: " + ", ".join(heap) + " (make ALLOW_HEAP=1 allows a heap)")
 
         vectors = image.words(".isr_vector")
         if len(vectors) <= RESET_WORD:
@@ -401,14 +430,26 @@ def main():
                 "the image is not Cortex-M code (built without -mcpu=cortex-m3 -mthumb?)"
             )
 
-        if args.stack_budget is not None:
-            depth, path = stack_depth(image, args.objects, errors)
-            print(f"{label}: stack {depth} B of {args.stack_budget} B ({path})")
-            if depth > args.stack_budget:
-                errors.append(f"stack {depth} B is over its budget of {args.stack_budget} B")
+        if args.objects:
+            depth, path, unknown = stack_depth(image, args.objects, errors)
+            bound = "at least " if unknown else ""
+            print(f"{label}: {budget('stack', depth, args.stack_budget, 'STACK_BUDGET', bound)} ({path})")
+            if unknown and args.unknown_calls == "error":
+                errors.extend(f"{u}, which the stack check does not follow" for u in unknown)
+            elif unknown:
+                notes.append(f"warning: the stack is at least {depth} B, past calls the check does not follow: "
+                             f"{'; '.join(unknown)} (make ALLOW_INDIRECT_CALLS=0 makes this an error)")
+            # The chip's own limit: the stack grows down from the end of RAM onto the static data.
+            if depth > RAM_SIZE - ram:
+                errors.append(f"stack {bound}{depth} B does not fit in the {RAM_SIZE - ram} B of RAM after the static data")
     except CheckFailed as e:
         errors.append(str(e))
 
+    if over and args.over_budget == "warn" and not errors:
+        settings = " ".join(f"{setting}=N" for _, setting in over)
+        notes.append(f"warning: over budget, within the chip: {', '.join(f for f, _ in over)} (to move: make {settings})")
+    for n in notes:
+        print(f"{label}: {n}")
     for e in errors:
         print(f"{label}: error: {e}", file=sys.stderr)
     return 1 if errors else 0

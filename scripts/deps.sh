@@ -1,26 +1,35 @@
 #!/bin/sh
-# Makes sure the Debian packages the build needs are there. As root it installs what is
-# missing; otherwise it names the packages and the command, and fails.
+# Makes sure the Debian packages a set of make targets needs are there. As root it
+# installs what is missing; otherwise it names the packages and the command, and fails.
+# Usage: deps.sh run|test|analysis
+#   run       the firmware and vboard (make run, debug, view)
+#   test      those and every test (make test), with the browser tests' npm packages
+#   analysis  clang with libFuzzer and the sanitizers' run-time, clang-tidy, cppcheck
+#             (make fuzz, make lint; on top of the others)
 set -eu
 
-PACKAGES="cmake make g++ pkg-config python3 \
+RUN_PACKAGES="cmake make g++ pkg-config python3 \
 gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib \
-libunicorn-dev libxbyak-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libgtest-dev libcpp-httplib-dev \
-gdb-multiarch chromium fonts-dejavu-core"
+libxbyak-dev libelf-dev libpng-dev libcli11-dev libfmt-dev libcpp-httplib-dev"
+# The reference core of the oracle tests, GoogleTest, a real GDB against the board's
+# server, and headless Chromium for the browser tests.
+TEST_PACKAGES="$RUN_PACKAGES libunicorn-dev libgtest-dev gdb-multiarch chromium fonts-dejavu-core"
 # Node.js for the browser tests; any node with npm will do (Debian's, or one already there).
-command -v npm >/dev/null 2>&1 || PACKAGES="$PACKAGES nodejs npm"
-# Fuzzing (clang with libFuzzer and the sanitizers' run-time) and static analysis:
-# `deps.sh --analysis`, for make fuzz and make lint.
+command -v npm >/dev/null 2>&1 || TEST_PACKAGES="$TEST_PACKAGES nodejs npm"
 ANALYSIS_PACKAGES="clang libclang-rt-14-dev clang-tidy cppcheck"
-if [ "${1:-}" = "--analysis" ]; then
-    PACKAGES="$ANALYSIS_PACKAGES"
-elif [ "$#" -gt 0 ]; then
-    PACKAGES="$*"
-fi
+
+case "${1:-}" in
+    run) PACKAGES=$RUN_PACKAGES ;;
+    test) PACKAGES=$TEST_PACKAGES ;;
+    analysis) PACKAGES=$ANALYSIS_PACKAGES ;;
+    *) echo "usage: $0 run|test|analysis" >&2; exit 2 ;;
+esac
+set_name=$1
 BROWSER_TESTS="$(dirname "$0")/../tests/system/browser"
 
 # The browser tests' npm packages, exactly as package-lock.json pins them.
 npm_packages() {
+    [ "$set_name" = test ] || return 0
     lock="$BROWSER_TESTS/package-lock.json"
     [ -f "$lock" ] || return 0
     [ "$BROWSER_TESTS/node_modules/.package-lock.json" -nt "$lock" ] && return 0

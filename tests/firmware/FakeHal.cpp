@@ -15,13 +15,18 @@ void Hal::reset() {
     mspInitCalls = 0;
     page = column = 0;
     for (auto& p : ram) p.fill(0xA5);  // not zero, so a clear is seen
-    rcc = {};
-    gpioa = {};
-    afio = {};
-    spi1 = {};
-    spi2 = {};
+    for (auto& [base, b] : blocks_) b->bytes.fill(0);
     hspi1 = {};
     aTxBuffer[0] = 0;
+    uwTick = 0;
+    uwTickPrio = 1U << NVIC_PRIO_BITS;
+    uwTickFreq = HAL_TICK_FREQ_DEFAULT;
+}
+
+void* Hal::block(uint32_t base) {
+    auto& b = blocks_[base];
+    if (!b) b = std::make_unique<Block>();
+    return b->bytes.data();
 }
 
 std::vector<Event> Hal::take() {
@@ -77,21 +82,15 @@ using fake::Hal;
 
 extern "C" {
 
-void* platform_host_peripheral(uint32_t base) {
-    Hal& h = Hal::get();
-    switch (base) {
-        case RCC_BASE: return &h.rcc;
-        case GPIOA_BASE: return &h.gpioa;
-        case AFIO_BASE: return &h.afio;
-        case SPI1_BASE: return &h.spi1;
-        case APB1PERIPH_BASE + 0x3800U: return &h.spi2;
-        default: std::fprintf(stderr, "no host peripheral at 0x%08X\n", base); std::abort();
-    }
-}
+void* platform_host_peripheral(uint32_t base) { return Hal::get().block(base); }
+
+volatile uint32_t uwTick;
+uint32_t uwTickPrio = 1U << NVIC_PRIO_BITS;
+HAL_TickFreqTypeDef uwTickFreq = HAL_TICK_FREQ_DEFAULT;
 
 void HAL_GPIO_WritePin(GPIO_TypeDef* port, uint16_t pins, GPIO_PinState state) {
     Hal& h = Hal::get();
-    if (port == &h.gpioa) {
+    if (port == GPIOA) {
         if (pins & fake::A0) h.a0 = state == GPIO_PIN_SET;
         if (pins & fake::RST) h.rst = state == GPIO_PIN_SET;
     }
@@ -102,7 +101,18 @@ void HAL_GPIO_Init(GPIO_TypeDef*, GPIO_InitTypeDef* init) {
     Hal::get().log.push_back({Event::Kind::GpioInit, static_cast<uint16_t>(init->Pin), false, init->Mode, init->Speed});
 }
 
-void HAL_Delay(uint32_t ms) { Hal::get().log.push_back(fake::delay(ms)); }
+// Weak as on the chip, so that the application may replace them. The tick stands still
+// but for delays, which pass at once.
+[[gnu::weak]] void HAL_Delay(uint32_t ms) {
+    Hal::get().log.push_back(fake::delay(ms));
+    uwTick = uwTick + ms;
+}
+[[gnu::weak]] HAL_StatusTypeDef HAL_InitTick(uint32_t priority) {
+    uwTickPrio = priority;
+    return HAL_OK;
+}
+[[gnu::weak]] void HAL_IncTick(void) { uwTick = uwTick + uwTickFreq; }
+[[gnu::weak]] uint32_t HAL_GetTick(void) { return uwTick; }
 
 HAL_StatusTypeDef HAL_SPI_Init(SPI_HandleTypeDef* hspi) {
     if (hspi->State == HAL_SPI_STATE_RESET) {

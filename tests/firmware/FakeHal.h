@@ -1,10 +1,14 @@
 // A recording stand-in of the platform for the host build of the application. It logs
 // every pin write, SPI byte (with the A0 level it went out with), delay and GPIO set-up,
-// and tracks the controller's page, column and display RAM from the byte stream.
+// and tracks the controller's page, column and display RAM from the byte stream. It
+// defines every function and variable of the platform's API, and host memory for every
+// register block, so that whatever the application uses of them links and runs here.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,12 +63,17 @@ public:
     std::array<std::array<uint8_t, 132>, 9> ram{};
     void decode(uint8_t b, bool isData);
 
-    // Host memory standing in for the peripherals.
-    RCC_TypeDef rcc{};
-    GPIO_TypeDef gpioa{};
-    AFIO_TypeDef afio{};
-    SPI_TypeDef spi1{};
-    SPI_TypeDef spi2{};  // an SPI that is not SPI1, for the hand-over callback
+    // Host memory standing in for the register block at a base address (RCC and the other
+    // instances of the register map reach it), zero at first and after reset().
+    void* block(uint32_t base);
+
+private:
+    // Peripherals take 1 KB of the address space each, the core's system control space 4 KB.
+    struct alignas(8) Block {
+        std::array<unsigned char, 0x1000> bytes{};
+    };
+    static_assert(sizeof(NVIC_Type) <= sizeof(Block) && sizeof(SCB_Type) <= sizeof(Block));
+    std::map<uint32_t, std::unique_ptr<Block>> blocks_;
 };
 
 }  // namespace fake
