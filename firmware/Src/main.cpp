@@ -59,7 +59,7 @@ constexpr uint8_t countTexts(const char* text, unsigned size) {
     return n;
 }
 constexpr uint8_t DEMO_LINES = countTexts(DEMO_TEXTS, sizeof DEMO_TEXTS);
-static_assert(DEMO_LINES == 5);
+static_assert(DEMO_LINES <= LCD_PAGES, "one text per page: the glass has eight");
 
 // Functions of their own in the image, so a debugger can stop at each set-up step.
 [[gnu::noinline]] void MX_GPIO_Init(void);

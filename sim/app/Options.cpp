@@ -3,6 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -31,17 +33,64 @@ void requireValue(const std::string& option, const std::string& text) {
     if (text.empty()) refuse(option, text, "empty value");
 }
 
+// The range in words: an upper end that is only the type's maximum is no limit to name.
+std::string range(uint64_t lo, uint64_t hi) {
+    return hi >= UINT32_MAX ? fmt::format("{} or more", lo) : fmt::format("from {} to {}", lo, hi);
+}
+
 // A whole number in [lo, hi], digits only.
 uint64_t parseWhole(const std::string& option, const std::string& text, uint64_t lo, uint64_t hi) {
     requireValue(option, text);
-    if (text.front() == '-') refuse(option, text, fmt::format("negative; it must be from {} to {}", lo, hi));
+    if (text.front() == '-') refuse(option, text, "negative; it must be " + range(lo, hi));
     uint64_t v = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
     if (ec == std::errc::result_out_of_range) refuse(option, text, fmt::format("too large; at most {}", hi));
     if (ec != std::errc() || end != text.data() + text.size())
-        refuse(option, text, fmt::format("not a whole number from {} to {}", lo, hi));
-    if (v < lo || v > hi) refuse(option, text, fmt::format("out of range; it must be from {} to {}", lo, hi));
+        refuse(option, text, "not a whole number " + std::string(hi >= UINT32_MAX ? "of " : "") + range(lo, hi));
+    if (v > hi && hi >= UINT32_MAX) refuse(option, text, fmt::format("too large; at most {}", hi));
+    if (v < lo || v > hi) refuse(option, text, "out of range; it must be " + range(lo, hi));
     return v;
+}
+
+// Edits (insertions, deletions, changes) that turn a into b.
+size_t distance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The first option on the command line that the program does not know, with the known
+// one it is most likely a slip for; nothing when every option is known.
+std::optional<std::string> unknownOption(const CLI::App& app, int argc, const char* const* argv) {
+    std::vector<std::string> known;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const auto& n : opt->get_lnames()) known.push_back("--" + n);
+        for (const auto& n : opt->get_snames()) known.push_back("-" + n);
+    }
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.size() < 2 || arg[0] != '-' || arg == "--" || std::isdigit(static_cast<unsigned char>(arg[1])))
+            continue;
+        const std::string name = arg.substr(0, arg.find('='));
+        if (std::find(known.begin(), known.end(), name) != known.end()) continue;
+        std::string best;
+        size_t bestDistance = SIZE_MAX;
+        for (const auto& k : known)
+            if (const size_t d = distance(name, k); d < bestDistance) bestDistance = d, best = k;
+        const bool near = bestDistance <= std::max<size_t>(2, name.size() / 3);
+        return fmt::format("unknown option '{}'{}", printable(name),
+                           near ? fmt::format("; did you mean {}?", best) : std::string("; --help lists the options"));
+    }
+    return std::nullopt;
 }
 
 const std::string& oneOf(const std::string& option, const std::string& text, std::initializer_list<const char*> names) {
@@ -155,6 +204,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         help << app.help();
         return std::nullopt;
     } catch (const CLI::ParseError& e) {
+        if (auto unknown = unknownOption(app, argc, argv)) throw UsageError(*unknown);
         throw UsageError(printable(e.what()));
     }
     const auto given = [&](const char* name) { return app.count(name) > 0; };

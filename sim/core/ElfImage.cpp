@@ -106,7 +106,9 @@ ElfImage ElfImage::load(const std::string& path) {
         size_t rawSize = 0;
         const char* raw = elf_rawfile(e, &rawSize);
         if (raw && rawSize >= SELFMAG) std::memcpy(magic, raw, SELFMAG);
-        throw fail(std::memcmp(magic, ELFMAG, SELFMAG) == 0 ? "truncated ELF header" : "not an ELF file");
+        if (std::memcmp(magic, ELFMAG, SELFMAG) == 0) throw fail("truncated ELF header");
+        if (!raw) throw fail("not an ELF file");
+        return fromFlashFile(path, std::string_view(raw, rawSize));
     }
     size_t identSize = 0;
     const char* ident = elf_getident(e, &identSize);

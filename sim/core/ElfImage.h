@@ -1,12 +1,14 @@
 // An executable image for the board, read with libelf: its loadable segments and its
 // symbol table. Everything that makes the file unusable on this chip is a LoadError whose
-// message is one line for people ("firmware.elf: not an ELF file").
+// message is one line for people ("firmware.elf: not an ELF file"). The flash files a
+// build also writes (raw .bin, Intel .hex) load too, without symbols.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -55,7 +57,8 @@ public:
     // is refused before it is read.
     static constexpr uint64_t kMaxFileSize = 64ULL << 20;
 
-    // Throws LoadError.
+    // An ELF file, or else an Intel HEX file or a raw .bin programmed at the start of
+    // flash (ImageFormats.cpp). Throws LoadError.
     static ElfImage load(const std::string& path);
     // What is odd but loadable about the image, one line each.
     const std::vector<std::string>& warnings() const { return warnings_; }
@@ -79,6 +82,9 @@ public:
     std::optional<Symbol> symbolAt(uint32_t addr) const;
 
 private:
+    // A file that is no ELF: Intel HEX, or raw bytes for flash when it is named .bin.
+    static ElfImage fromFlashFile(const std::string& path, std::string_view file);
+
     std::string path_;
     uint32_t entry_ = 0;
     std::vector<Segment> segments_;

@@ -103,14 +103,14 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         {{"--time", "200s", "--guard", "100s"}, "--time '200s'", "past --guard"},
         {{"--nmi-at", "200s", "--guard", "100s"}, "--nmi-at '200s'", "past --guard"},
         {{"--spi-stuck", "-1"}, "--spi-stuck '-1'", "negative"},
-        {{"--spi-stuck", "0"}, "--spi-stuck '0'", "from 1"},
+        {{"--spi-stuck", "0"}, "--spi-stuck '0'", "it must be 1 or more"},
         {{"--spi-stuck", "99999999999999999999"}, "--spi-stuck '99999999999999999999'", "too large"},
         {{"--spi-stuck", "3.5"}, "--spi-stuck '3.5'", "whole number"},
         {{"--irq", "5"}, "--irq '5'", "needs --irq-at"},
         {{"--irq", "43", "--irq-at", "1s"}, "--irq '43'", "from 0 to 42"},
-        {{"--sck-max", "0"}, "--sck-max '0'", "from 1"},
+        {{"--sck-max", "0"}, "--sck-max '0'", "it must be 1 or more"},
         {{"--sck-max", "-5"}, "--sck-max '-5'", "negative"},
-        {{"--sck-max", "5000000000"}, "--sck-max '5000000000'", "from 1 to 4294967295"},
+        {{"--sck-max", "5000000000"}, "--sck-max '5000000000'", "too large; at most 4294967295"},
         {{"--glass-first-column", "5"}, "--glass-first-column '5'", "from 0 to 4"},
         {{"--terminal", "vt100"}, "--terminal 'vt100'", "not one of"},
         {{"--ram", ""}, "--ram ''", "empty value"},
@@ -118,7 +118,11 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         {{"--record-limit", "-1"}, "--record-limit '-1'", "negative"},
         {{"--realtime", "--terminal", "none"}, "--realtime", "--terminal none"},
         {{"--realtime", "--quiet"}, "--realtime", "--quiet"},
-        {{"--frobnicate"}, "--frobnicate", "not expected"},
+        {{"--frobnicate"}, "unknown option '--frobnicate'", "--help lists the options"},
+        // A slip of the keyboard is answered with the option meant.
+        {{"--tme", "2s"}, "unknown option '--tme'", "did you mean --time?"},
+        {{"--semihost"}, "unknown option '--semihost'", "did you mean --semihosting?"},
+        {{"--uart1=stdio", "--uart4", "pty"}, "unknown option '--uart4'", "did you mean --uart"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args{kFirmware, "--out", out()};

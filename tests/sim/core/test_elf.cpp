@@ -47,6 +47,9 @@ protected:
         edit(bytes);
         return write(name, bytes);
     }
+    std::string hex(const std::string& name, const std::string& text) {
+        return write(name, std::vector<char>(text.begin(), text.end()));
+    }
     static Elf32_Ehdr& header(std::vector<char>& b) { return *reinterpret_cast<Elf32_Ehdr*>(b.data()); }
     static Elf32_Phdr& firstLoad(std::vector<char>& b) {
         auto* ph = reinterpret_cast<Elf32_Phdr*>(b.data() + header(b).e_phoff);
@@ -182,6 +185,21 @@ TEST_F(ElfFiles, RefusesBadFilesWithOneClearLine) {
          },
          "more than an image for this chip can be"},
         {"folder", [&] { return dir.string(); }, "not a regular file"},
+        {"text named .hex", [&] { return write("text.hex", {'h', 'i', '\n'}); }, "not an Intel HEX file"},
+        {"hex: bad checksum", [&] { return hex("sum.hex", ":0400000001020304F0\n:00000001FF\n"); }, "line 1: bad checksum"},
+        {"hex: odd digits", [&] { return hex("odd.hex", ":0400000001020304F\n"); }, "line 1: not hexadecimal"},
+        {"hex: length", [&] { return hex("len.hex", ":0500000001020304F1\n"); }, "length does not match"},
+        {"hex: no end", [&] { return hex("cut.hex", ":0400000001020304F2\n"); }, "no end-of-file record"},
+        {"hex: outside flash", [&] {
+             return hex("ram.hex", ":020000042000DA\n:0400000001020304F2\n:00000001FF\n");
+         },
+         "line 2: data at 0x20000000, outside the 64 KB of flash"},
+        {"hex: twice", [&] { return hex("twice.hex", ":0400000001020304F2\n:0100020005F8\n:00000001FF\n"); },
+         "line 2: 0x08000002 is given twice"},
+        {"hex: unknown record", [&] { return hex("type.hex", ":00000007F9\n"); }, "unknown record type 0x07"},
+        {"hex: no data", [&] { return hex("empty.hex", ":00000001FF\n"); }, "no bytes for flash"},
+        {"bin past flash", [&] { return write("big.bin", std::vector<char>(memmap::kFlashSize + 1, 0)); },
+         "more than the 64 KB of flash"},
     };
     for (const auto& c : cases) {
         const std::string path = c.make();
@@ -210,6 +228,36 @@ TEST_F(ElfFiles, LoadsAnImageLinkedAtTheFlashAliasIntoFlash) {
     const ElfImage plain = ElfImage::load(testImagePath("timer.elf"));
     EXPECT_EQ(img.flashUsed(), plain.flashUsed());
     EXPECT_EQ(text.bytes, plain.segments().front().bytes);
+}
+
+// The build's .bin and .hex program the same flash as its ELF, and start where it does.
+TEST(ElfImage, LoadsTheBuildsBinAndHexAsTheFlashOfItsElf) {
+    const std::string firmware = std::string(IMAGE_DIR) + "/firmware";
+    if (!fs::exists(firmware + ".elf")) GTEST_SKIP() << "no firmware image built yet";
+    const ElfImage elf = ElfImage::load(firmware + ".elf");
+    std::vector<uint8_t> flash;
+    for (const Segment& s : elf.segments()) {
+        if (s.bytes.empty()) continue;
+        const size_t at = s.loadAddress - memmap::kFlashBase;
+        if (flash.size() < at + s.bytes.size()) flash.resize(at + s.bytes.size(), 0xFF);
+        std::copy(s.bytes.begin(), s.bytes.end(), flash.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (const char* suffix : {".bin", ".hex"}) {
+        const ElfImage raw = ElfImage::load(firmware + suffix);
+        std::vector<uint8_t> programmed;
+        for (const Segment& s : raw.segments()) {
+            EXPECT_EQ(s.runAddress, s.loadAddress) << suffix;
+            const size_t at = s.loadAddress - memmap::kFlashBase;
+            if (programmed.size() < at + s.bytes.size()) programmed.resize(at + s.bytes.size(), 0xFF);
+            std::copy(s.bytes.begin(), s.bytes.end(), programmed.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        EXPECT_EQ(programmed, flash) << suffix;
+        EXPECT_EQ(raw.flashUsed(), elf.flashUsed()) << suffix;
+        EXPECT_EQ(raw.entry() & ~1U, elf.entry() & ~1U) << suffix;
+        EXPECT_TRUE(raw.symbols().empty()) << suffix;
+        ASSERT_EQ(raw.warnings().size(), 1U) << suffix;
+        EXPECT_NE(raw.warnings()[0].find("without symbols"), std::string::npos) << raw.warnings()[0];
+    }
 }
 
 TEST_F(ElfFiles, WarnsOfAnEntryPointOutsideFlash) {
