@@ -57,6 +57,7 @@ Board::Board(BoardSettings settings)
     usarts_[2] = std::make_unique<Usart>("USART3", usart::kUsart3, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
                                          apb1(rcc::USART3EN));
     for (int i = 0; i < 3; ++i) uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+    itmRecord_ = std::make_unique<ItmRecorder>(clock_);
 
     St7565Settings display = settings_.display;
     display.rst = settings_.undrivenRst;
@@ -95,6 +96,10 @@ void Board::wire() {
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
     flash_->setAccessControlListener(
         [this](uint32_t latency, bool prefetch) { machine_->cpu().setFlashTiming(latency, prefetch); });
+    machine_->itm().setListener([this](const ItmPacket& p) {
+        itmRecord_->written(p);
+        if (itmObserver_) itmObserver_(p);
+    });
     gpioa_->setListener([this](int, Cycles when) { updateLines(when); });
     spi1_->setNssListener([this](bool, Cycles when) { updateLines(when); });
     spi1_->setByteListener([this](uint8_t v, Cycles start, Cycles end, uint32_t hz, bool cpol, bool cpha) {

@@ -27,6 +27,7 @@
 #include "core/Machine.h"
 #include "parts/Panel.h"
 #include "parts/St7565.h"
+#include "record/ItmLog.h"
 #include "record/LinkRecorder.h"
 #include "record/SenderTap.h"
 #include "record/UartLog.h"
@@ -132,6 +133,8 @@ public:
     const UartRecorder& uartRecord(int n) const;
     // Characters arriving on USARTn's RX pin from now on.
     void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
+    // What the ITM's stimulus ports sent, with device times.
+    const ItmRecorder& itmRecord() const { return *itmRecord_; }
     St7565& display() { return *display_; }
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
@@ -162,6 +165,8 @@ public:
     void setLinkObserver(LinkListener* observer) { observer_ = observer; }
     // Called with each frame that went out on a USART's TX pin, once it is complete.
     void setUartObserver(std::function<void(int n, const UartFrame&)> observer) { uartObserver_ = std::move(observer); }
+    // Called with each packet the ITM takes, as it is written.
+    void setItmObserver(std::function<void(const ItmPacket&)> observer) { itmObserver_ = std::move(observer); }
 
 private:
     void wire();
@@ -198,6 +203,8 @@ private:
     };
     std::array<UartCheck, 3> uartChecks_{};
     std::function<void(int, const UartFrame&)> uartObserver_;
+    std::unique_ptr<ItmRecorder> itmRecord_;
+    std::function<void(const ItmPacket&)> itmObserver_;
     std::unique_ptr<St7565> display_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;
