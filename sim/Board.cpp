@@ -56,7 +56,10 @@ Board::Board(BoardSettings settings)
                                          apb1(rcc::USART2EN));
     usarts_[2] = std::make_unique<Usart>("USART3", usart::kUsart3, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
                                          apb1(rcc::USART3EN));
-    for (int i = 0; i < 3; ++i) uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+    for (int i = 0; i < 3; ++i) {
+        uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+        uartRxRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+    }
     itmRecord_ = std::make_unique<ItmRecorder>(clock_);
 
     St7565Settings display = settings_.display;
@@ -163,23 +166,16 @@ void Board::wireUsarts() {
             [this, irq = kIrqs[i]](bool high) { machine_->exceptions().setLine(exc::kFirstIrq + irq, high); });
         u.setFrameStartListener([this, n = i + 1](const UartFrame& f) { uartFrameStarts(n, f); });
         u.setFrameListener([this, n = i + 1](const UartFrame& f) { uartFrameEnds(n, f); });
+        u.setReceiveListener([this, i](const UartFrame& f) { uartRxRecords_[i]->frameSent(f); });
+        // Between frames a TX output idles high, on whichever pin the remap gives it.
+        for (const afio::Place& p : afio::placesOf(afio::usartTx(i + 1))) port(p.port)->setAlternateLevel(p.pin, true);
     }
 }
 
-// Default and remapped places of the TX pins (AFIO MAPR); the places on ports D exist
-// only on larger packages than the C8T6's.
+// Where AFIO MAPR puts USARTn's TX pin.
 std::pair<Gpio*, int> Board::txPin(int n) const {
-    const uint32_t mapr = afio_->mapr();
-    switch (n) {
-        case 1: return (mapr & afio::USART1_REMAP) ? std::pair{gpiob_.get(), 6} : std::pair{gpioa_.get(), 9};
-        case 2: return (mapr & afio::USART2_REMAP) ? std::pair{gpiod_.get(), 5} : std::pair{gpioa_.get(), 2};
-        default:
-            switch ((mapr & afio::USART3_REMAP) >> afio::USART3_REMAP_Pos) {
-                case 1: return {gpioc_.get(), 10};
-                case 3: return {gpiod_.get(), 8};
-                default: return {gpiob_.get(), 10};
-            }
-    }
+    const afio::Place p = afio_->placeOf(afio::usartTx(n));
+    return {port(p.port), p.pin};
 }
 
 // Beyond the chip: a frame that cannot reach the pin, and a rate the terminal cannot read.
@@ -220,6 +216,11 @@ Usart& Board::usart(int n) {
 const UartRecorder& Board::uartRecord(int n) const {
     if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
     return *uartRecords_[n - 1];
+}
+
+const UartRecorder& Board::uartRxRecord(int n) const {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
+    return *uartRxRecords_[n - 1];
 }
 
 void Board::load(const std::filesystem::path& elf) {
@@ -356,14 +357,14 @@ RunOutcome Board::finish(Picos guard) {
     return outcome(machine_->run(limits));
 }
 
-Gpio& Board::gpio(char port) {
-    switch (port) {
-        case 'A': return *gpioa_;
-        case 'B': return *gpiob_;
-        case 'C': return *gpioc_;
-        case 'D': return *gpiod_;
+Gpio* Board::port(char name) const {
+    switch (name) {
+        case 'A': return gpioa_.get();
+        case 'B': return gpiob_.get();
+        case 'C': return gpioc_.get();
+        case 'D': return gpiod_.get();
     }
-    throw std::invalid_argument(fmt::format("no GPIO port {}", port));
+    throw std::invalid_argument(fmt::format("no GPIO port {}", name));
 }
 
 uint32_t Board::symbol(const std::string& name) const { return machine_->symbol(name).address; }

@@ -124,13 +124,14 @@ public:
     Machine& machine() { return *machine_; }
     Rcc& rcc() { return *rcc_; }
     FlashInterface& flash() { return *flash_; }
-    Gpio& gpio(char port);
+    Gpio& gpio(char name) { return *port(name); }
     Afio& afio() { return *afio_; }
     Spi& spi1() { return *spi1_; }
     Pwr& pwr() { return *pwr_; }
-    // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins.
+    // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins, and came in on RX.
     Usart& usart(int n);
     const UartRecorder& uartRecord(int n) const;
+    const UartRecorder& uartRxRecord(int n) const;
     // Characters arriving on USARTn's RX pin from now on.
     void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
     // What the ITM's stimulus ports sent, with device times.
@@ -178,6 +179,7 @@ private:
     void wireUsarts();
     // USARTn's TX pin where AFIO MAPR puts it.
     std::pair<Gpio*, int> txPin(int n) const;
+    Gpio* port(char name) const;
     void uartFrameStarts(int n, const UartFrame& frame);
     void uartFrameEnds(int n, const UartFrame& frame);
     RunOutcome outcome(const RunResult& r);
@@ -195,7 +197,7 @@ private:
     std::unique_ptr<Spi> spi1_;
     std::unique_ptr<Pwr> pwr_;
     std::array<std::unique_ptr<Usart>, 3> usarts_;
-    std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_;
+    std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_, uartRxRecords_;
     struct UartCheck {
         bool onPin = false;        // the frame under way reaches the TX pin
         bool warnedPin = false;
