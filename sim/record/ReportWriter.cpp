@@ -89,9 +89,10 @@ std::string pinMode(uint32_t field) {
     return fmt::format("{}, {}", kOutput[cnf], kSpeed[mode]);
 }
 
-// What the board wires to each pin, and the signal AFIO puts there now; a pin whose
-// signal's peripheral is clocked is listed even while it keeps its reset configuration
-// (a USART's RX is a floating input, as after reset).
+// What the board wires to each pin, and the signal AFIO puts there now where that
+// signal is in use: its peripheral clocked, or the pin an alternate-function output. A
+// pin whose peripheral is clocked is listed even in its reset configuration (a USART's
+// RX is a floating input, as after reset).
 struct PinUse {
     std::string role;
     bool listed = false;
@@ -109,9 +110,11 @@ std::map<std::pair<char, int>, PinUse> pinUses(Board& board) {
     for (const afio::Signal s : afio::kSignals) {
         const afio::Place p = board.afio().placeOf(s);
         const int usart = afio::signalUsart(s);
+        const bool clocked = usart ? board.usart(usart).clocked() : board.spi1().clocked();
+        if (!clocked && !board.gpio(p.port).isAlternate(p.pin)) continue;
         PinUse& use = uses[{p.port, p.pin}];
         use.role = use.role.empty() ? afio::signalName(s) : use.role + " (" + afio::signalName(s) + ")";
-        use.listed = use.listed || (usart ? board.usart(usart).clocked() : board.spi1().clocked());
+        use.listed = use.listed || clocked;
     }
     return uses;
 }

@@ -246,8 +246,12 @@ TEST(ReportData, PinsNameTheSignalsTheRemapPutsThere) {
               R"({"pin":"PA9","mode":"alternate function push-pull, 50 MHz","level":true,"role":"USART1 TX"})");
     EXPECT_EQ(pin("PA10"), R"({"pin":"PA10","mode":"floating input","level":false,"role":"USART1 RX"})");
     EXPECT_EQ(pin("PA2"), "<not listed>") << "USART2's clock is off";
-    EXPECT_EQ(pin("PA6"), R"x({"pin":"PA6","mode":"floating input","level":false,"role":"A0 (SPI1 MISO)"})x");
-    board.write32(0x40021018, board.read32(0x40021018) | rcc::AFIOEN);
+    EXPECT_EQ(pin("PA3"), R"({"pin":"PA3","mode":"floating input","level":false,"role":"RST"})")
+        << "USART2's RX is not in use there";
+    EXPECT_EQ(pin("PA6"), R"({"pin":"PA6","mode":"floating input","level":false,"role":"A0"})");
+    board.write32(0x40021018, board.read32(0x40021018) | rcc::AFIOEN | rcc::SPI1EN);
+    EXPECT_EQ(pin("PA6"), R"x({"pin":"PA6","mode":"floating input","level":false,"role":"A0 (SPI1 MISO)"})x")
+        << "SPI1 clocked takes its MISO from there";
     board.write32(0x40010004, afio::USART1_REMAP);
     EXPECT_EQ(pin("PB6"), R"({"pin":"PB6","mode":"floating input","level":false,"role":"USART1 TX"})");
     EXPECT_EQ(pin("PA9"),
