@@ -49,6 +49,7 @@ Board::Board(BoardSettings settings)
                                   apb2(rcc::SPI1EN));
     spi1_->setFaults(SpiFaults{settings_.faults.spiBsyStuckFrame});
     pwr_ = std::make_unique<Pwr>(diag_, [&rcc] { return rcc.apb1Enabled(rcc::PWREN); });
+    dbgmcu_ = std::make_unique<Dbgmcu>(diag_);
     auto apb1 = [&rcc](uint32_t bit) { return [&rcc, bit] { return rcc.apb1Enabled(bit); }; };
     usarts_[0] = std::make_unique<Usart>("USART1", usart::kUsart1, clock_, diag_, [&rcc] { return rcc.pclk2Hz(); },
                                          apb2(rcc::USART1EN));
@@ -89,7 +90,7 @@ Board::~Board() = default;
 
 void Board::wire() {
     devices_ = {rcc_.get(),   flash_.get(), gpioa_.get(), gpiob_.get(), gpioc_.get(),
-                gpiod_.get(), afio_.get(),  spiTap_.get(), pwr_.get()};
+                gpiod_.get(), afio_.get(),  spiTap_.get(), pwr_.get(), dbgmcu_.get()};
     for (auto& u : usarts_) devices_.push_back(u.get());
     for (Peripheral* p : devices_) machine_->addPeripheral(*p);
     wireUsarts();

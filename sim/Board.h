@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip/Afio.h"
+#include "chip/Dbgmcu.h"
 #include "chip/FlashInterface.h"
 #include "chip/Gpio.h"
 #include "chip/Pwr.h"
@@ -128,6 +129,7 @@ public:
     Afio& afio() { return *afio_; }
     Spi& spi1() { return *spi1_; }
     Pwr& pwr() { return *pwr_; }
+    Dbgmcu& dbgmcu() { return *dbgmcu_; }
     // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins, and came in on RX.
     Usart& usart(int n);
     const UartRecorder& uartRecord(int n) const;
@@ -196,6 +198,7 @@ private:
     std::unique_ptr<Afio> afio_;
     std::unique_ptr<Spi> spi1_;
     std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<Dbgmcu> dbgmcu_;
     std::array<std::unique_ptr<Usart>, 3> usarts_;
     std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_, uartRxRecords_;
     struct UartCheck {

@@ -2,12 +2,13 @@
 // what arrives on RX, and says goodbye after a '.'): in the report of a run fed from
 // standard input, its panel, its TX and RX wires on the timeline, the pin and the clock
 // tree; in the live view, a line typed into the panel reaches RX and its echo comes back.
-// Usage: node consoles.test.mjs VBOARD USART_IMAGE WORK_DIR
+// Then the ITM example's report: its port's panel.
+// Usage: node consoles.test.mjs VBOARD USART_IMAGE ITM_EXAMPLE WORK_DIR
 import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { launch, checks } from "./browser.mjs";
 
-const [vboard, image, work] = process.argv.slice(2);
+const [vboard, image, itmExample, work] = process.argv.slice(2);
 mkdirSync(work, { recursive: true });
 const t = checks();
 const exited = (child) => new Promise((r) => child.on("exit", (code) => r(code)));
@@ -73,6 +74,18 @@ try {
     const rx = await live.evaluate(() => { const u = vboard.store().uarts.get(1); return String.fromCharCode(...u.rx.value.a.subarray(0, u.rx.n)); });
     t.eq(rx, "hi.\r\n", "what RX got: the line and CR LF");
   }
+
+  // The ITM example: one panel, for port 0, and no USART.
+  const itmRun = spawn(vboard, [itmExample, "--out", `${work}/itm`, "--quiet", "--terminal", "none"], { stdio: "inherit" });
+  t.eq(await exited(itmRun), 0, "the ITM example's run");
+  const itm = await browser.newPage();
+  itm.on("pageerror", (e) => errors.push(e.message));
+  await itm.goto(`file://${work}/itm/report.html`, { waitUntil: "load" });
+  await itm.waitForFunction(() => window.vboard && document.querySelector("#console-itm0 .cline"));
+  const itmLines = await itm.$$eval("#console-itm0 .cline", (ls) => ls.map((l) => l.lastChild.textContent));
+  t.eq(itmLines.length, 5, "the ITM port 0 panel's lines");
+  t.eq(itmLines[0], "itm_printf: printf through ITM port 0", "its first line");
+  t.eq(await itm.$$eval(".console", (ps) => ps.map((p) => p.id).join()), "console-itm0", "the one panel");
   t.eq(errors.join("; "), "", "script errors");
 } finally {
   await browser.close();
