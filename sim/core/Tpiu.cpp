@@ -31,7 +31,8 @@ void Tpiu::reset() {
 }
 
 Cycles Tpiu::byteCycles() const {
-    if (sppr_ == kParallel) return 8U / static_cast<unsigned>(std::bit_width(cspsr_));
+    // CSPSR holds one bit, that of the port width: bit n for n + 1 bits.
+    if (sppr_ == kParallel) return 8U / (static_cast<unsigned>(std::countr_zero(cspsr_)) + 1U);
     return Cycles{10} * prescaler();
 }
 

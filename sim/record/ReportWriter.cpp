@@ -166,7 +166,7 @@ std::string framesJson(const std::vector<UartRecord>& frames, size_t& from) {
                                              (f.kind == UartFrame::Kind::Break ? report::kBreak : 0) |
                                              (f.stopHalves - 1) << report::kStopShift));
     }
-    const std::string out =
+    std::string out =
         fmt::format(R"({{"from":{},"n":{},"start":{},"dur":{},"bit":{},"value":{},"shape":{}}})", from, value.size(),
                     column(start), column(dur), column(bit), column(value), column(shape));
     from = frames.size();
