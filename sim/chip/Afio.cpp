@@ -12,6 +12,7 @@ constexpr uint32_t kEvcrMask = 0xFFU;
 constexpr uint32_t kMaprMask = 0x001FFFFFU;  // the remap bits of a medium-density part
 constexpr uint32_t kMapr2Mask = 0x000007E0U;
 constexpr uint32_t kExticrMask = 0xFFFFU;
+
 struct SignalPlaces {
     const char* name;
     uint32_t field;  // the MAPR bits that move it

@@ -17,7 +17,7 @@ constexpr uint32_t kBase = 0xE0042000U, kSize = 0x400U;
 constexpr uint32_t IDCODE = 0x00, CR = 0x04;
 constexpr uint32_t kIdcode = 0x20036410U;  // medium density (DEV_ID 0x410), revision Y
 // CR
-constexpr uint32_t DBG_SLEEP = 1U << 0, TRACE_IOEN = 1U << 5, TRACE_MODE = 0x3U << 6;
+constexpr uint32_t TRACE_IOEN = 1U << 5, TRACE_MODE = 0x3U << 6;
 constexpr uint32_t kCrWritable = 0x0001FFE7U;  // the bits of a medium-density part
 }  // namespace dbgmcu
 

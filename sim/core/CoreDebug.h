@@ -15,7 +15,7 @@ namespace coredebug {
 constexpr uint32_t kBase = 0xE000EDF0U, kSize = 0x10U;
 constexpr uint32_t DEMCR = 0x0C;
 // DEMCR
-constexpr uint32_t VC_CORERESET = 1U << 0, MON_EN = 1U << 16, TRCENA = 1U << 24;
+constexpr uint32_t TRCENA = 1U << 24;
 constexpr uint32_t kDemcrWritable = 0x010F07F1U;
 }  // namespace coredebug
 

@@ -40,8 +40,7 @@ constexpr int kPorts = 32;
 constexpr uint32_t STIM0 = 0x000, TER = 0xE00, TPR = 0xE40, TCR = 0xE80, LAR = 0xFB0, LSR = 0xFB4;
 constexpr uint32_t kUnlockKey = 0xC5ACCE55U;
 // TCR
-constexpr uint32_t ITMENA = 1U << 0, TSENA = 1U << 1, SYNCENA = 1U << 2, DWTENA = 1U << 3, SWOENA = 1U << 4,
-                   BUSY = 1U << 23, kTcrWritable = 0x007F031FU;
+constexpr uint32_t ITMENA = 1U << 0, BUSY = 1U << 23, kTcrWritable = 0x007F031FU;
 constexpr uint32_t kTprWritable = 0xFU;  // one bit per eight ports
 // LSR
 constexpr uint32_t SLI = 1U << 0, SLK = 1U << 1;

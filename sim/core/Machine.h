@@ -1,8 +1,8 @@
 // The microcontroller without its device peripherals: the Cortex-M3 core, flash and
 // RAM, the I/O bus, and the core peripherals (NVIC, SCB, SysTick, and the trace blocks:
-// DEMCR, ITM, TPIU). The board adds the
-// STM32 peripherals with addPeripheral() and drives runs; tests use the same calls to
-// run images, call their functions and look at memory and registers.
+// DEMCR, ITM, TPIU). The board adds the STM32 peripherals with addPeripheral() and
+// drives runs; tests use the same calls to run images, call their functions and look at
+// memory and registers.
 #pragma once
 
 #include <cstdint>
