@@ -1,7 +1,8 @@
 #!/bin/sh
 # Static analysis of the board and the firmware: clang-tidy (checks in .clang-tidy) over
 # the sources in the host build's compile_commands.json (the board, and the firmware's
-# application as the host tests build it), and cppcheck over every source of both.
+# application as the host tests build it), and cppcheck over every source of both and
+# of the examples.
 # Any finding fails. Usage: lint.sh HOST_BUILD_DIR
 set -eu
 build=$1
@@ -45,10 +46,10 @@ fi
 # shift of a negative value (arithmetic), which the core's ASR relies on. cppcheck cannot
 # parse the case labels the data-processing table makes with a macro, nor the run loop's
 # tables of label addresses (a GCC extension clang shares); the compiler and clang-tidy do.
-echo "cppcheck: sim firmware"
+echo "cppcheck: sim firmware examples"
 cppcheck -q -j "$jobs" --std=c++20 --language=c++ --enable=warning,performance,portability --inline-suppr \
     --error-exitcode=1 -I sim -I firmware/Inc -I firmware/platform/Inc \
     --suppress=missingIncludeSystem --suppress=virtualCallInConstructor --suppress=passedByValue --suppress=shiftTooManyBitsSigned \
     --suppress=syntaxError:sim/core/CpuExecute.h --suppress=syntaxError:sim/core/CpuRun.cpp \
-    sim firmware
+    sim firmware examples
 echo "lint: clean"

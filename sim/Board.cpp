@@ -49,6 +49,7 @@ Board::Board(BoardSettings settings)
                                   apb2(rcc::SPI1EN));
     spi1_->setFaults(SpiFaults{settings_.faults.spiBsyStuckFrame});
     pwr_ = std::make_unique<Pwr>(diag_, [&rcc] { return rcc.apb1Enabled(rcc::PWREN); });
+    dbgmcu_ = std::make_unique<Dbgmcu>(diag_);
     auto apb1 = [&rcc](uint32_t bit) { return [&rcc, bit] { return rcc.apb1Enabled(bit); }; };
     usarts_[0] = std::make_unique<Usart>("USART1", usart::kUsart1, clock_, diag_, [&rcc] { return rcc.pclk2Hz(); },
                                          apb2(rcc::USART1EN));
@@ -56,7 +57,11 @@ Board::Board(BoardSettings settings)
                                          apb1(rcc::USART2EN));
     usarts_[2] = std::make_unique<Usart>("USART3", usart::kUsart3, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
                                          apb1(rcc::USART3EN));
-    for (int i = 0; i < 3; ++i) uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+    for (int i = 0; i < 3; ++i) {
+        uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+        uartRxRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+    }
+    itmRecord_ = std::make_unique<ItmRecorder>(clock_);
 
     St7565Settings display = settings_.display;
     display.rst = settings_.undrivenRst;
@@ -85,7 +90,7 @@ Board::~Board() = default;
 
 void Board::wire() {
     devices_ = {rcc_.get(),   flash_.get(), gpioa_.get(), gpiob_.get(), gpioc_.get(),
-                gpiod_.get(), afio_.get(),  spiTap_.get(), pwr_.get()};
+                gpiod_.get(), afio_.get(),  spiTap_.get(), pwr_.get(), dbgmcu_.get()};
     for (auto& u : usarts_) devices_.push_back(u.get());
     for (Peripheral* p : devices_) machine_->addPeripheral(*p);
     wireUsarts();
@@ -95,6 +100,10 @@ void Board::wire() {
     flash_->setLatencyListener([this](uint32_t) { rcc_->checkFlashLatency(); });
     flash_->setAccessControlListener(
         [this](uint32_t latency, bool prefetch) { machine_->cpu().setFlashTiming(latency, prefetch); });
+    machine_->itm().setListener([this](const ItmPacket& p) {
+        itmRecord_->written(p);
+        if (itmObserver_) itmObserver_(p);
+    });
     gpioa_->setListener([this](int, Cycles when) { updateLines(when); });
     spi1_->setNssListener([this](bool, Cycles when) { updateLines(when); });
     spi1_->setByteListener([this](uint8_t v, Cycles start, Cycles end, uint32_t hz, bool cpol, bool cpha) {
@@ -158,23 +167,16 @@ void Board::wireUsarts() {
             [this, irq = kIrqs[i]](bool high) { machine_->exceptions().setLine(exc::kFirstIrq + irq, high); });
         u.setFrameStartListener([this, n = i + 1](const UartFrame& f) { uartFrameStarts(n, f); });
         u.setFrameListener([this, n = i + 1](const UartFrame& f) { uartFrameEnds(n, f); });
+        u.setReceiveListener([this, i](const UartFrame& f) { uartRxRecords_[i]->frameSent(f); });
+        // Between frames a TX output idles high, on whichever pin the remap gives it.
+        for (const afio::Place& p : afio::placesOf(afio::usartTx(i + 1))) port(p.port)->setAlternateLevel(p.pin, true);
     }
 }
 
-// Default and remapped places of the TX pins (AFIO MAPR); the places on ports D exist
-// only on larger packages than the C8T6's.
+// Where AFIO MAPR puts USARTn's TX pin.
 std::pair<Gpio*, int> Board::txPin(int n) const {
-    const uint32_t mapr = afio_->mapr();
-    switch (n) {
-        case 1: return (mapr & afio::USART1_REMAP) ? std::pair{gpiob_.get(), 6} : std::pair{gpioa_.get(), 9};
-        case 2: return (mapr & afio::USART2_REMAP) ? std::pair{gpiod_.get(), 5} : std::pair{gpioa_.get(), 2};
-        default:
-            switch ((mapr & afio::USART3_REMAP) >> afio::USART3_REMAP_Pos) {
-                case 1: return {gpioc_.get(), 10};
-                case 3: return {gpiod_.get(), 8};
-                default: return {gpiob_.get(), 10};
-            }
-    }
+    const afio::Place p = afio_->placeOf(afio::usartTx(n));
+    return {port(p.port), p.pin};
 }
 
 // Beyond the chip: a frame that cannot reach the pin, and a rate the terminal cannot read.
@@ -215,6 +217,11 @@ Usart& Board::usart(int n) {
 const UartRecorder& Board::uartRecord(int n) const {
     if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
     return *uartRecords_[n - 1];
+}
+
+const UartRecorder& Board::uartRxRecord(int n) const {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
+    return *uartRxRecords_[n - 1];
 }
 
 void Board::load(const std::filesystem::path& elf) {
@@ -351,14 +358,14 @@ RunOutcome Board::finish(Picos guard) {
     return outcome(machine_->run(limits));
 }
 
-Gpio& Board::gpio(char port) {
-    switch (port) {
-        case 'A': return *gpioa_;
-        case 'B': return *gpiob_;
-        case 'C': return *gpioc_;
-        case 'D': return *gpiod_;
+Gpio* Board::port(char name) const {
+    switch (name) {
+        case 'A': return gpioa_.get();
+        case 'B': return gpiob_.get();
+        case 'C': return gpioc_.get();
+        case 'D': return gpiod_.get();
     }
-    throw std::invalid_argument(fmt::format("no GPIO port {}", port));
+    throw std::invalid_argument(fmt::format("no GPIO port {}", name));
 }
 
 uint32_t Board::symbol(const std::string& name) const { return machine_->symbol(name).address; }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chip/Afio.h"
+#include "chip/Dbgmcu.h"
 #include "chip/FlashInterface.h"
 #include "chip/Gpio.h"
 #include "chip/Pwr.h"
@@ -27,6 +28,7 @@
 #include "core/Machine.h"
 #include "parts/Panel.h"
 #include "parts/St7565.h"
+#include "record/ItmLog.h"
 #include "record/LinkRecorder.h"
 #include "record/SenderTap.h"
 #include "record/UartLog.h"
@@ -123,15 +125,19 @@ public:
     Machine& machine() { return *machine_; }
     Rcc& rcc() { return *rcc_; }
     FlashInterface& flash() { return *flash_; }
-    Gpio& gpio(char port);
+    Gpio& gpio(char name) { return *port(name); }
     Afio& afio() { return *afio_; }
     Spi& spi1() { return *spi1_; }
     Pwr& pwr() { return *pwr_; }
-    // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins.
+    Dbgmcu& dbgmcu() { return *dbgmcu_; }
+    // USART1, 2, 3 (n = 1, 2, 3) and what went out on their TX pins, and came in on RX.
     Usart& usart(int n);
     const UartRecorder& uartRecord(int n) const;
+    const UartRecorder& uartRxRecord(int n) const;
     // Characters arriving on USARTn's RX pin from now on.
     void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
+    // What the ITM's stimulus ports sent, with device times.
+    const ItmRecorder& itmRecord() const { return *itmRecord_; }
     St7565& display() { return *display_; }
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
@@ -162,6 +168,8 @@ public:
     void setLinkObserver(LinkListener* observer) { observer_ = observer; }
     // Called with each frame that went out on a USART's TX pin, once it is complete.
     void setUartObserver(std::function<void(int n, const UartFrame&)> observer) { uartObserver_ = std::move(observer); }
+    // Called with each packet the ITM takes, as it is written.
+    void setItmObserver(std::function<void(const ItmPacket&)> observer) { itmObserver_ = std::move(observer); }
 
 private:
     void wire();
@@ -173,6 +181,7 @@ private:
     void wireUsarts();
     // USARTn's TX pin where AFIO MAPR puts it.
     std::pair<Gpio*, int> txPin(int n) const;
+    Gpio* port(char name) const;
     void uartFrameStarts(int n, const UartFrame& frame);
     void uartFrameEnds(int n, const UartFrame& frame);
     RunOutcome outcome(const RunResult& r);
@@ -189,8 +198,9 @@ private:
     std::unique_ptr<Afio> afio_;
     std::unique_ptr<Spi> spi1_;
     std::unique_ptr<Pwr> pwr_;
+    std::unique_ptr<Dbgmcu> dbgmcu_;
     std::array<std::unique_ptr<Usart>, 3> usarts_;
-    std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_;
+    std::array<std::unique_ptr<UartRecorder>, 3> uartRecords_, uartRxRecords_;
     struct UartCheck {
         bool onPin = false;        // the frame under way reaches the TX pin
         bool warnedPin = false;
@@ -198,6 +208,8 @@ private:
     };
     std::array<UartCheck, 3> uartChecks_{};
     std::function<void(int, const UartFrame&)> uartObserver_;
+    std::unique_ptr<ItmRecorder> itmRecord_;
+    std::function<void(const ItmPacket&)> itmObserver_;
     std::unique_ptr<St7565> display_;
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;

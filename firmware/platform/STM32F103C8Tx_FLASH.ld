@@ -160,4 +160,7 @@ SECTIONS
   .debug_pubnames 0 : { *(.debug_pubnames) }
   .debug_pubtypes 0 : { *(.debug_pubtypes) }
   .debug_names 0 : { *(.debug_names) }
+  /* The older stabs format, which newlib's system-call stubs (libnosys) still carry. */
+  .stab 0 : { *(.stab) }
+  .stabstr 0 : { *(.stabstr) }
 }

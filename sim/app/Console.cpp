@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "record/ItmLog.h"
+
 namespace vboard {
 
 static_assert(sizeof(termios) <= 64, "saved terminal settings do not fit");
@@ -165,21 +167,26 @@ void Console::frameSent(int port, const UartFrame& frame) {
         else
             (void)!write(s.fd, &c, 1);
     }
-    if (!quiet_) writeTerminal(port, c);
+    if (!quiet_) writeTerminal(port - 1, c);
 }
 
-void Console::writeTerminal(int port, char c) {
-    talked_[port - 1] = true;
+void Console::itmSent(const ItmPacket& packet) {
+    if (quiet_) return;
+    for (unsigned i = 0; i < packet.size; ++i)
+        writeTerminal(kItmStream + packet.port, static_cast<char>(packet.value >> (8 * i)));
+}
+
+void Console::writeTerminal(int stream, char c) {
+    talked_[stream] = true;
     int talking = 0;
     for (bool t : talked_) talking += t;
     if (talking > 1) {
-        if (lineOpen_ && lastPort_ != port) terminal_ << '\n';
-        if (!lineOpen_ || lastPort_ != port) terminal_ << fmt::format("uart{}| ", port);
-        lineOpen_ = true;
-    } else {
-        lineOpen_ = true;
+        if (lineOpen_ && lastStream_ != stream) terminal_ << '\n';
+        if (!lineOpen_ || lastStream_ != stream)
+            terminal_ << (stream < kItmStream ? fmt::format("uart{}| ", stream + 1) : itmPrefix(stream - kItmStream));
     }
-    lastPort_ = port;
+    lineOpen_ = true;
+    lastStream_ = stream;
     if (c == '\n') lineOpen_ = false;
     terminal_ << c;
     if (c == '\n' || talking == 1) terminal_ << std::flush;

@@ -2,8 +2,9 @@
 // input, a pseudo-terminal that a terminal program opens, or one TCP client on
 // 127.0.0.1) and where its TX goes (the terminal, and the same pty or client).
 //
-// On the terminal, TX shows as it is sent; once more than one port has talked, every
-// line carries its port's prefix ("uart2| "). Everything is non-blocking: the run loop
+// On the terminal, TX shows as it is sent, and so does what the ITM's stimulus ports
+// send; once more than one stream has talked, every line carries its prefix ("uart2| ",
+// "itm0| "). Everything is non-blocking: the run loop
 // polls between slices of device time and injects what arrived at that moment.
 #pragma once
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "chip/Usart.h"
+#include "core/Itm.h"
 
 namespace vboard {
 
@@ -50,6 +52,8 @@ public:
 
     // A frame USARTn sent.
     void frameSent(int port, const UartFrame& frame);
+    // A packet an ITM stimulus port sent: its bytes, lowest first, to the terminal.
+    void itmSent(const ItmPacket& packet);
     // What arrived, read only for the ports `wanted` says take input now.
     std::vector<std::pair<int, std::vector<uint8_t>>> poll(const std::function<bool(int)>& wanted);
     // Blocks until input may be there, at most `timeout`.
@@ -66,15 +70,18 @@ private:
         bool eof = false;
         std::string where;
     };
+    // The terminal's streams: USART1 to 3, then ITM ports 0 to 31.
+    static constexpr int kStreams = 3 + itm::kPorts;
+    static constexpr int kItmStream = 3;
     void acceptClient(Source& s);
-    void writeTerminal(int port, char c);
+    void writeTerminal(int stream, char c);
 
     std::ostream& terminal_;
     std::ostream& info_;
     bool quiet_;
     std::array<Source, 3> sources_{};
-    std::array<bool, 3> talked_{};
-    int lastPort_ = 0;
+    std::array<bool, kStreams> talked_{};
+    int lastStream_ = -1;
     bool lineOpen_ = false;
     bool termiosSaved_ = false;
     std::array<unsigned char, 64> savedTermios_{};

@@ -31,6 +31,8 @@ constexpr double kPublishEvery = 0.05;        // s of wall time between chunks
 constexpr double kMaxSliceWall = 0.02;        // s of wall time one slice of the max speed aims at
 // A step gives up when no byte comes in this much device time.
 constexpr Picos kStepLimit = 30 * kPicosPerSecond;
+// What one request may put on a USART's RX: minutes of typing at 115,200 baud.
+constexpr size_t kMaxUartInput = 64 * 1024;
 
 const char* const kToggles[] = {"no-osc-in", "pll-never-locks", "switch-never-confirmed", "spi-stuck"};
 
@@ -154,6 +156,14 @@ void LiveServer::serve() {
         if (on != "0" && on != "1") return bad(res, "on wants 0 or 1, not '" + on + "'");
         answer(res, submit("fault", name, on));
     });
+    s.Post("/api/uart", [this, answer, bad](const httplib::Request& req, httplib::Response& res) {
+        const std::string n = req.get_param_value("n");
+        if (n != "1" && n != "2" && n != "3") return bad(res, "uart wants n=1, n=2 or n=3, not '" + n + "'");
+        if (req.body.empty()) return bad(res, "uart wants the bytes to send in the body");
+        if (req.body.size() > kMaxUartInput)
+            return bad(res, fmt::format("uart takes at most {} bytes at a time, not {}", kMaxUartInput, req.body.size()));
+        answer(res, submit("uart", n, req.body));
+    });
     s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
         if (res.body.empty()) {
             res.set_content(res.status == 404 ? "not found: " + req.method + " " + req.path + "\n"
@@ -164,11 +174,11 @@ void LiveServer::serve() {
 }
 
 // From an HTTP thread: queues a control and waits until the loop has carried it out.
-std::string LiveServer::submit(std::string what, std::string arg, std::string on) {
+std::string LiveServer::submit(std::string what, std::string arg, std::string value) {
     auto c = std::make_shared<Control>();
     c->what = std::move(what);
     c->arg = std::move(arg);
-    c->on = std::move(on);
+    c->value = std::move(value);
     auto done = c->done.get_future();
     {
         std::lock_guard lock(controlsMutex_);
@@ -224,8 +234,10 @@ void LiveServer::apply(Control& c) {
         board_->machine().pend(exc::NMI);
     } else if (c.what == "irq") {
         board_->machine().injectIrq(std::stoi(c.arg));
+    } else if (c.what == "uart") {
+        board_->uartReceive(std::stoi(c.arg), {c.value.begin(), c.value.end()});
     } else if (c.what == "fault") {
-        const bool on = c.on == "1";
+        const bool on = c.value == "1";
         if (c.arg == "no-osc-in") faults_.noOscIn = on;
         if (c.arg == "pll-never-locks") faults_.pllNeverLocks = on;
         if (c.arg == "switch-never-confirmed") faults_.switchNeverConfirmed = on;

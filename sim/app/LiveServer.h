@@ -13,6 +13,8 @@
 //   POST /api/fault?name=nmi|irq[&irq=N]                      now
 //   POST /api/fault?name=no-osc-in|pll-never-locks|switch-never-confirmed|spi-stuck&on=0|1
 //                                                             from a reset, which follows
+//   POST /api/uart?n=1|2|3    the body's bytes arrive on USARTn's RX from the device time
+//                             the loop takes them, one after the other at its frame rate
 // A control answers 200 with the state after it took effect, 400 with one line of text
 // when malformed; any other path is 404.
 #pragma once
@@ -66,12 +68,13 @@ public:
 
 private:
     struct Control {
-        std::string what, arg, on;
+        std::string what, arg;
+        std::string value;  // a fault's on or off, the bytes for a USART
         std::promise<std::string> done;  // the state afterwards
     };
 
     void serve();
-    std::string submit(std::string what, std::string arg = {}, std::string on = {});
+    std::string submit(std::string what, std::string arg = {}, std::string value = {});
     void apply(Control& c);
     void restart();
     void advance();

@@ -24,7 +24,7 @@
 #include "debug/DebugSession.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
-#include "record/ReportWriter.h"
+#include "record/ItmLog.h"
 #include "record/ReportWriter.h"
 #include "record/TerminalView.h"
 #include "record/UartLog.h"
@@ -93,9 +93,9 @@ public:
         link_.removeSink(log_);
         link_.removeSink(vcd_);
     }
-    // Returns the ports whose uartN.log it wrote: those that sent anything or have a
-    // console; a stale log of another port goes.
-    std::vector<int> finish(Board& board, const Console& console, const RunSummary& summary) {
+    // Returns the console logs it wrote: uartN.log of the ports that sent anything or
+    // have a console, itm.log when a stimulus port sent anything; stale ones go.
+    std::vector<std::filesystem::path> finish(Board& board, const Console& console, const RunSummary& summary) {
         link_.removeSink(log_);
         link_.removeSink(vcd_);
         log_.finish();
@@ -108,19 +108,25 @@ public:
         writeReport(board, summary, dir_ / "report.html");
 
         const std::vector<const UartRecorder*> traces = talkedPorts(board);
-        std::vector<int> logs;
-        for (int n = 1; n <= 3; ++n) {
-            const UartRecorder& r = board.uartRecord(n);
-            const auto path = dir_ / fmt::format("uart{}.log", n);
-            if (r.frames().empty() && !console.attached(n)) {
+        std::vector<std::filesystem::path> logs;
+        auto consoleLog = [&](const std::string& name, bool wanted, const auto& write) {
+            const auto path = dir_ / name;
+            if (!wanted) {
                 std::filesystem::remove(path);
-                continue;
+                return;
             }
             OutputFile log(path);
-            writeUartLog(r, log.stream());
+            write(log.stream());
             log.close();
-            logs.push_back(n);
+            logs.push_back(path);
+        };
+        for (int n = 1; n <= 3; ++n) {
+            const UartRecorder& r = board.uartRecord(n);
+            consoleLog(fmt::format("uart{}.log", n), !r.frames().empty() || console.attached(n),
+                       [&r](std::ostream& out) { writeUartLog(r, out); });
         }
+        const ItmRecorder& itm = board.itmRecord();
+        consoleLog("itm.log", !itm.writes().empty(), [&itm](std::ostream& out) { writeItmLog(itm, out); });
         // A dump declares its wires first, and which ports talk is known only now: with
         // TX wires, the waveform is written again from the record, when it holds it all.
         if (!traces.empty()) {
@@ -184,6 +190,12 @@ void printSummary(Board& board, const RunOutcome& outcome, double wallSeconds) {
         const UartFrame& last = frames.back().frame;
         fmt::print("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, frames.size(), last.baud(),
                    formatName(last));
+    }
+    if (const auto& writes = board.itmRecord().writes(); !writes.empty()) {
+        std::string ports;
+        for (int p : board.itmRecord().ports()) ports += fmt::format("{}{}", ports.empty() ? "" : ", ", p);
+        fmt::print("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", writes.size(),
+                   ports.find(',') == std::string::npos ? "" : "s", ports, writes.back().packet.swoBitRate);
     }
     const size_t warnings = board.diagnostics().all().size();
     fmt::print("warnings         {}\n", warnings);
@@ -339,6 +351,7 @@ int main(int argc, char** argv) {
         for (const auto& setting : o.uart)
             if (setting) console.attach(*setting);
         board.setUartObserver([&console](int n, const UartFrame& f) { console.frameSent(n, f); });
+        board.setItmObserver([&console](const ItmPacket& p) { console.itmSent(p); });
         if (console.anyAttached()) std::signal(SIGINT, [](int) { interrupted = 1; });
         if (!o.quiet) printWarnings(board);
         board.load(o.elf);
@@ -370,11 +383,12 @@ int main(int argc, char** argv) {
         if (!o.quiet && o.spiStuck > board.spi1().framesStarted())
             std::cerr << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n",
                                      o.spiStuck, board.spi1().framesStarted());
-        const std::vector<int> logs = outputs.finish(board, console, RunSummary{outcome, wall});
+        const auto logs = outputs.finish(board, console, RunSummary{outcome, wall});
         printSummary(board, outcome, wall);
-        std::string uartLogs;
-        for (int n : logs) uartLogs += fmt::format(" {}/uart{}.log", o.out, n);
-        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log {0}/report.html{1}\n", o.out, uartLogs);
+        std::string consoleLogs;
+        for (const auto& log : logs) consoleLogs += fmt::format(" {}/{}", o.out, log.filename().string());
+        fmt::print("outputs          {0}/screen.png {0}/link.vcd {0}/link.log {0}/report.html{1}\n", o.out,
+                   consoleLogs);
 
         switch (outcome.stop) {
             case Stop::Idle:

@@ -1,5 +1,6 @@
 #include "chip/Afio.h"
 
+#include <bit>
 #include <string>
 
 namespace vboard {
@@ -11,7 +12,45 @@ constexpr uint32_t kEvcrMask = 0xFFU;
 constexpr uint32_t kMaprMask = 0x001FFFFFU;  // the remap bits of a medium-density part
 constexpr uint32_t kMapr2Mask = 0x000007E0U;
 constexpr uint32_t kExticrMask = 0xFFFFU;
+
+struct SignalPlaces {
+    const char* name;
+    uint32_t field;  // the MAPR bits that move it
+    Place places[3];  // by the field's value: 0, 1, then 3 (USART3's full remap)
+};
+constexpr SignalPlaces kPlaces[] = {
+    {"USART1 TX", USART1_REMAP, {{'A', 9}, {'B', 6}, {'B', 6}}},
+    {"USART1 RX", USART1_REMAP, {{'A', 10}, {'B', 7}, {'B', 7}}},
+    {"USART2 TX", USART2_REMAP, {{'A', 2}, {'D', 5}, {'D', 5}}},
+    {"USART2 RX", USART2_REMAP, {{'A', 3}, {'D', 6}, {'D', 6}}},
+    {"USART3 TX", USART3_REMAP, {{'B', 10}, {'C', 10}, {'D', 8}}},
+    {"USART3 RX", USART3_REMAP, {{'B', 11}, {'C', 11}, {'D', 9}}},
+    {"SPI1 NSS", SPI1_REMAP, {{'A', 4}, {'A', 15}, {'A', 15}}},
+    {"SPI1 SCK", SPI1_REMAP, {{'A', 5}, {'B', 3}, {'B', 3}}},
+    {"SPI1 MISO", SPI1_REMAP, {{'A', 6}, {'B', 4}, {'B', 4}}},
+    {"SPI1 MOSI", SPI1_REMAP, {{'A', 7}, {'B', 5}, {'B', 5}}},
+};
+const SignalPlaces& placesRow(Signal s) { return kPlaces[static_cast<size_t>(s)]; }
+
 }  // namespace
+
+const char* afio::signalName(Signal s) { return placesRow(s).name; }
+
+int afio::signalUsart(Signal s) { return s < Signal::Spi1Nss ? static_cast<int>(s) / 2 + 1 : 0; }
+
+Place afio::placeOf(Signal s, uint32_t mapr) {
+    const SignalPlaces& row = placesRow(s);
+    const uint32_t value = (mapr & row.field) >> std::countr_zero(row.field);
+    // USART3_REMAP 10 is not used: the pins stay where they are.
+    return row.places[value == 3 ? 2 : value == 1 ? 1 : 0];
+}
+
+std::vector<Place> afio::placesOf(Signal s) {
+    const SignalPlaces& row = placesRow(s);
+    std::vector<Place> out{row.places[0], row.places[1]};
+    if (row.field == USART3_REMAP) out.push_back(row.places[2]);
+    return out;
+}
 
 const RegisterTable& Afio::registers() {
     static const RegisterTable table("AFIO", {

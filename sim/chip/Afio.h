@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "core/Peripheral.h"
 
@@ -24,6 +25,29 @@ constexpr uint32_t SPI1_REMAP = 1U << 0, USART1_REMAP = 1U << 2, USART2_REMAP = 
 constexpr uint32_t SWJ_CFG_Pos = 24, SWJ_CFG = 0x7U << SWJ_CFG_Pos;
 // SWJ_CFG values
 constexpr uint32_t SWJ_FULL = 0, SWJ_NO_NJTRST = 1, SWJ_SWD_ONLY = 2, SWJ_OFF = 4;
+
+// The signals MAPR moves between pins, as this board uses them.
+enum class Signal : uint8_t { Usart1Tx, Usart1Rx, Usart2Tx, Usart2Rx, Usart3Tx, Usart3Rx, Spi1Nss, Spi1Sck, Spi1Miso,
+                              Spi1Mosi };
+constexpr Signal kSignals[] = {Signal::Usart1Tx, Signal::Usart1Rx, Signal::Usart2Tx, Signal::Usart2Rx,
+                               Signal::Usart3Tx, Signal::Usart3Rx, Signal::Spi1Nss,  Signal::Spi1Sck,
+                               Signal::Spi1Miso, Signal::Spi1Mosi};
+constexpr Signal usartTx(int n) { return static_cast<Signal>(2 * (n - 1)); }
+constexpr Signal usartRx(int n) { return static_cast<Signal>(2 * (n - 1) + 1); }
+// "USART1 TX", "SPI1 MISO"
+const char* signalName(Signal s);
+// The USART (1 to 3) a signal belongs to; 0 for SPI1's.
+int signalUsart(Signal s);
+
+struct Place {
+    char port;  // 'A' to 'D'
+    int pin;
+};
+// Where a signal is with this MAPR; the places on port D exist only on larger packages
+// than the C8T6's.
+Place placeOf(Signal s, uint32_t mapr);
+// Every place a remap can put it.
+std::vector<Place> placesOf(Signal s);
 }  // namespace afio
 
 class Afio : public Peripheral {
@@ -44,6 +68,7 @@ public:
     bool spi1Remapped() const { return (mapr_ & afio::SPI1_REMAP) != 0; }
     // The remap bits as written (SWJ_CFG apart).
     uint32_t mapr() const { return mapr_; }
+    afio::Place placeOf(afio::Signal s) const { return afio::placeOf(s, mapr_); }
     // The port (0 = A .. 6 = G) selected as source of EXTI line `line`.
     uint32_t extiPort(int line) const { return (exticr_.at(static_cast<size_t>(line / 4)) >> ((line % 4) * 4)) & 0xFU; }
 

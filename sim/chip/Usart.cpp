@@ -300,6 +300,7 @@ void Usart::nextReception(Cycles when) {
 
 void Usart::endReception(Cycles when) {
     rxEvent_ = 0;
+    if (receiveListener_) receiveListener_(rxFrame_);
     if (receiverOn()) {
         if (flags_ & RXNE) {
             flags_ |= ORE;  // the new byte is lost; the unread one stays

@@ -107,6 +107,9 @@ public:
     // A transmitted frame, when its start bit goes out and when its last stop bit is over.
     void setFrameStartListener(FrameListener l) { startListener_ = std::move(l); }
     void setFrameListener(FrameListener l) { frameListener_ = std::move(l); }
+    // A frame that came in on RX, when its last stop bit is over, whether or not the
+    // receiver took it.
+    void setReceiveListener(FrameListener l) { receiveListener_ = std::move(l); }
     // The interrupt line.
     void setInterruptListener(LineListener l) { irqListener_ = std::move(l); }
 
@@ -157,7 +160,7 @@ private:
     Diagnostics& diag_;
     std::function<uint32_t()> pclkHz_;
     std::function<bool()> clockEnabled_;
-    FrameListener startListener_, frameListener_;
+    FrameListener startListener_, frameListener_, receiveListener_;
     LineListener irqListener_;
 
     uint32_t cr1_ = 0, cr2_ = 0, cr3_ = 0, brr_ = 0, gtpr_ = 0, flags_ = 0;

@@ -285,8 +285,8 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
         takeFault(kind, pc_, addr, true);
         return false;
     }
-    if ((unprivileged || !privileged()) && addr - kScsBase < kScsSize &&
-        !(write && addr == kStir && (scb_.ccr() & kCcrUserSetMPend))) {
+    ioPrivileged_ = !unprivileged && privileged();
+    if (!ioPrivileged_ && addr - kScsBase < kScsSize && !(write && addr == kStir && (scb_.ccr() & kCcrUserSetMPend))) {
         takeFault(FaultKind::Unprivileged, pc_, addr, true);
         return false;
     }

@@ -214,6 +214,9 @@ public:
     void memoryWritten(uint32_t addr, uint32_t n);
     // The cycle the core has reached (stop points included).
     Cycles cycle() const { return cycle_; }
+    // Whether the I/O access under way (the last one) is privileged: for models whose
+    // registers tell the two apart.
+    bool ioPrivileged() const { return ioPrivileged_; }
 
     // One decoded instruction (see ThumbOps.h).
     struct Op {
@@ -374,6 +377,7 @@ private:
     bool thumb_ = true;
     uint32_t ipsr_ = 0;
     uint32_t primask_ = 0, faultmask_ = 0, basepri_ = 0, control_ = 0;
+    bool ioPrivileged_ = true;
     bool exclusive_ = false;
     bool excReturned_ = false;  // the executing instruction returned from an exception
     bool event_ = false;

@@ -20,11 +20,17 @@ Machine::Machine(Clock& clock, Diagnostics& diag)
       nvic_(diag, exceptions_),
       scb_(diag, exceptions_),
       sysTick_(clock, diag, exceptions_),
+      coreDebug_(diag),
+      tpiu_(diag, coreDebug_),
+      itm_(clock, diag, coreDebug_, tpiu_, [this] { return cpu_.ioPrivileged(); }),
       cpu_(clock, diag, bus_, exceptions_, scb_) {
     bus_.attach(sysTick_);
     bus_.attach(nvic_);
     bus_.attach(nvic_.softwareTrigger());
     bus_.attach(scb_);
+    bus_.attach(coreDebug_);
+    bus_.attach(itm_);
+    bus_.attach(tpiu_);
 }
 
 Machine::~Machine() = default;
@@ -48,6 +54,9 @@ void Machine::reset() {
     nvic_.reset();
     scb_.reset();
     sysTick_.reset();
+    coreDebug_.reset();
+    tpiu_.reset();
+    itm_.reset();
     cpu_.resetCore();
 }
 

@@ -1,7 +1,8 @@
 // The microcontroller without its device peripherals: the Cortex-M3 core, flash and
-// RAM, the I/O bus, and the core peripherals (NVIC, SCB, SysTick). The board adds the
-// STM32 peripherals with addPeripheral() and drives runs; tests use the same calls to
-// run images, call their functions and look at memory and registers.
+// RAM, the I/O bus, and the core peripherals (NVIC, SCB, SysTick, and the trace blocks:
+// DEMCR, ITM, TPIU). The board adds the STM32 peripherals with addPeripheral() and
+// drives runs; tests use the same calls to run images, call their functions and look at
+// memory and registers.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,17 @@
 
 #include "core/Bus.h"
 #include "core/Clock.h"
+#include "core/CoreDebug.h"
 #include "core/Cpu.h"
 #include "core/Diagnostics.h"
 #include "core/ElfImage.h"
 #include "core/Exceptions.h"
+#include "core/Itm.h"
 #include "core/Nvic.h"
 #include "core/Peripheral.h"
 #include "core/Scb.h"
 #include "core/SysTick.h"
+#include "core/Tpiu.h"
 
 namespace vboard {
 
@@ -111,6 +115,9 @@ public:
     Nvic& nvic() { return nvic_; }
     Scb& scb() { return scb_; }
     SysTick& sysTick() { return sysTick_; }
+    CoreDebug& coreDebug() { return coreDebug_; }
+    Itm& itm() { return itm_; }
+    Tpiu& tpiu() { return tpiu_; }
 
 private:
     Clock& clock_;
@@ -120,6 +127,9 @@ private:
     Nvic nvic_;
     Scb scb_;
     SysTick sysTick_;
+    CoreDebug coreDebug_;
+    Tpiu tpiu_;
+    Itm itm_;
     Cpu cpu_;
     std::optional<ElfImage> image_;
 };

@@ -42,12 +42,16 @@ private:
     uint32_t size_;
 };
 
-// The table of a model's registers: what an offset is called and how it resets. Models
-// look their registers up here, and an offset with no row is reported with the PC.
+// The table of a model's registers: what an offset is called, how it resets and which
+// way software may access it. Models look their registers up here, and an offset with
+// no row is reported with the PC.
+enum class Access : uint8_t { ReadWrite, ReadOnly, WriteOnly };
+
 struct RegisterInfo {
     const char* name;
     uint32_t offset;
     uint32_t resetValue;
+    Access access = Access::ReadWrite;
 };
 
 class RegisterTable {

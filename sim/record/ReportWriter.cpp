@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "record/LinkLog.h"
+#include "record/UartLog.h"
 
 namespace vboard {
 
@@ -88,21 +89,34 @@ std::string pinMode(uint32_t field) {
     return fmt::format("{}, {}", kOutput[cnf], kSpeed[mode]);
 }
 
-// What the board wires to a pin, for the pin table.
-const char* pinRole(char port, int pin) {
-    if (port == 'A') {
-        switch (pin) {
-            case 3: return "RST";
-            case 4: return "CS (SPI1 NSS)";
-            case 5: return "SCK (SPI1 SCK)";
-            case 6: return "A0";
-            case 7: return "MOSI (SPI1 MOSI)";
-            case 13: return "SWDIO";
-            case 14: return "SWCLK";
-        }
+// What the board wires to each pin, and the signal AFIO puts there now where that
+// signal is in use: its peripheral clocked, or the pin an alternate-function output. A
+// pin whose peripheral is clocked is listed even in its reset configuration (a USART's
+// RX is a floating input, as after reset).
+struct PinUse {
+    std::string role;
+    bool listed = false;
+};
+
+std::map<std::pair<char, int>, PinUse> pinUses(Board& board) {
+    std::map<std::pair<char, int>, PinUse> uses;
+    static const struct {
+        char port;
+        int pin;
+        const char* role;
+    } kWired[] = {{'A', 3, "RST"},   {'A', 4, "CS"},     {'A', 5, "SCK"},   {'A', 6, "A0"},
+                  {'A', 7, "MOSI"},  {'A', 13, "SWDIO"}, {'A', 14, "SWCLK"}, {'D', 0, "OSC_IN"}};
+    for (const auto& w : kWired) uses[{w.port, w.pin}] = {w.role, true};
+    for (const afio::Signal s : afio::kSignals) {
+        const afio::Place p = board.afio().placeOf(s);
+        const int usart = afio::signalUsart(s);
+        const bool clocked = usart ? board.usart(usart).clocked() : board.spi1().clocked();
+        if (!clocked && !board.gpio(p.port).isAlternate(p.pin)) continue;
+        PinUse& use = uses[{p.port, p.pin}];
+        use.role = use.role.empty() ? afio::signalName(s) : use.role + " (" + afio::signalName(s) + ")";
+        use.listed = use.listed || clocked;
     }
-    if (port == 'D' && pin == 0) return "OSC_IN";
-    return "";
+    return uses;
 }
 
 std::string clocksJson(Rcc& rcc) {
@@ -113,24 +127,83 @@ std::string clocksJson(Rcc& rcc) {
         rcc.hsiReady(), rcc.hseReady(), rcc.pllReady(), rcc.settings().hsiHz, rcc.settings().hseHz);
 }
 
+// A pin's level is what it reads back: the output latch, or for an alternate-function
+// output what its peripheral drives.
 std::string pinsJson(Board& board) {
+    const auto uses = pinUses(board);
     std::string out = "[";
     for (const char port : {'A', 'B', 'C', 'D'}) {
         Gpio& g = board.gpio(port);
         for (int pin = 0; pin < Gpio::kPins; ++pin) {
             const uint32_t field = g.modeField(pin);
-            const std::string role = pinRole(port, pin);
-            if (field == gpio::CNF_FLOATING && role.empty()) continue;  // untouched since reset
+            const auto use = uses.find({port, pin});
+            const bool listed = use != uses.end() && use->second.listed;
+            if (field == gpio::CNF_FLOATING && !listed) continue;  // untouched since reset
             if (out.size() > 1) out += ',';
             out += fmt::format(R"({{"pin":"P{}{}","mode":{},"level":{},"role":{}}})", port, pin,
-                               jsonString(pinMode(field)), g.isOutput(pin) ? g.odrBit(pin) : g.idrBit(pin),
-                               jsonString(role));
+                               jsonString(pinMode(field)), g.idrBit(pin),
+                               jsonString(use == uses.end() ? "" : use->second.role));
         }
     }
     return out + "]";
 }
 
+// USART frames since `from` as columns: start (ps), duration and bit time (ps), the bits
+// after the start bit, and the shape (report::kParity ...).
+std::string framesJson(const std::vector<UartRecord>& frames, size_t& from) {
+    std::vector<double> start;
+    std::vector<float> dur, bit;
+    std::vector<uint16_t> value;
+    std::vector<uint8_t> shape;
+    for (size_t i = from; i < frames.size(); ++i) {
+        const UartRecord& r = frames[i];
+        const UartFrame& f = r.frame;
+        start.push_back(static_cast<double>(r.startPicos));
+        dur.push_back(static_cast<float>(r.endPicos - r.startPicos));
+        bit.push_back(static_cast<float>(static_cast<double>(f.brr) * kPicosPerSecond / f.pclkHz));
+        value.push_back(f.value);
+        shape.push_back(static_cast<uint8_t>(f.bits | (f.parity ? report::kParity : 0) |
+                                             (f.kind == UartFrame::Kind::Break ? report::kBreak : 0) |
+                                             (f.stopHalves - 1) << report::kStopShift));
+    }
+    std::string out =
+        fmt::format(R"({{"from":{},"n":{},"start":{},"dur":{},"bit":{},"value":{},"shape":{}}})", from, value.size(),
+                    column(start), column(dur), column(bit), column(value), column(shape));
+    from = frames.size();
+    return out;
+}
+
+// Console lines from the last one sent before, which may have grown since.
+std::string linesJson(const std::vector<TextLine>& lines, size_t& sent) {
+    const size_t from = sent > 0 ? sent - 1 : 0;
+    std::string out = fmt::format(R"({{"from":{},"list":[)", from);
+    for (size_t i = from; i < lines.size(); ++i)
+        out += fmt::format("{}[{},{}]", i == from ? "" : ",", lines[i].time, jsonString(lines[i].text));
+    sent = lines.size();
+    return out + "]}";
+}
+
 }  // namespace
+
+// The ports that talked: each USART's frames on TX and RX and its TX text, each ITM
+// stimulus port's text.
+std::string ReportData::consoles(Board& board) {
+    std::string out = R"("uarts":[)";
+    for (int n = 1; n <= 3; ++n) {
+        const UartRecorder &tx = board.uartRecord(n), &rx = board.uartRxRecord(n);
+        if (tx.frames().empty() && rx.frames().empty()) continue;
+        const size_t i = static_cast<size_t>(n - 1);
+        out += fmt::format(R"({}{{"n":{},"tx":{},"rx":{},"lines":{}}})", out.back() == '[' ? "" : ",", n,
+                           framesJson(tx.frames(), uartTx_[i]), framesJson(rx.frames(), uartRx_[i]),
+                           linesJson(decodeUart(tx), uartLines_[i]));
+    }
+    out += R"(],"itm":[)";
+    const ItmRecorder& itm = board.itmRecord();
+    for (int port : itm.ports())
+        out += fmt::format(R"({}{{"port":{},"lines":{}}})", out.back() == '[' ? "" : ",", port,
+                           linesJson(decodeItm(itm, port), itmLines_[static_cast<size_t>(port)]));
+    return out + "]";
+}
 
 std::string ReportData::chunk(Board& board, const RunSummary* summary) {
     const LinkRecorder& link = board.link();
@@ -261,8 +334,8 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
         }
     }
 
-    out += fmt::format(R"(,"time":{},"clocks":{},"pins":{})", board.clock().picos(), clocksJson(board.rcc()),
-                       pinsJson(board));
+    out += fmt::format(R"(,"time":{},"clocks":{},"pins":{},{})", board.clock().picos(), clocksJson(board.rcc()),
+                       pinsJson(board), consoles(board));
 
     if (summary) {
         const RunOutcome& o = summary->outcome;

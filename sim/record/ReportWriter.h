@@ -9,6 +9,7 @@
 // little-endian typed arrays in base64, so a million bytes stay a few tens of MB.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,6 +26,9 @@ namespace report {
 constexpr uint8_t kA0 = 1, kCs = 2, kRst = 4, kCpol = 8, kCpha = 16;
 // Log entry kinds in log.kind: the low two bits, then flags.
 constexpr uint8_t kLine = 0, kCommand = 1, kData = 2, kIgnored = 4, kTwoBytes = 8;
+// A USART frame's shape in uarts[].tx/rx.shape: its bits after the start bit (8 or 9) in
+// the low nibble, then flags, then the stop bits in half bits less one in the top two.
+constexpr uint8_t kParity = 16, kBreak = 32, kStopShift = 6;
 }  // namespace report
 
 // What a finished run adds to the report.
@@ -43,7 +47,11 @@ public:
     void restart() { *this = ReportData{}; }
 
 private:
+    std::string consoles(Board& board);
+
     size_t bytes_ = 0, lines_ = 0, log_ = 0, warnings_ = 0, senders_ = 0;
+    std::array<size_t, 3> uartTx_{}, uartRx_{}, uartLines_{};
+    std::array<size_t, itm::kPorts> itmLines_{};
     std::map<std::string, uint32_t> strings_;
     std::vector<uint8_t> lastScreen_;
     std::vector<int32_t> lastPixels_;

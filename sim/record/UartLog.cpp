@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/Diagnostics.h"
-
 namespace vboard {
 
 void UartRecorder::frameSent(const UartFrame& frame) {
@@ -17,46 +15,18 @@ std::string UartRecorder::text() const {
     return s;
 }
 
-std::vector<UartLogLine> decodeUart(const UartRecorder& record) {
-    std::vector<UartLogLine> lines;
-    bool open = false;
-    auto append = [&](Picos t, const std::string& s) {
-        if (!open) lines.push_back({t, ""});
-        open = true;
-        lines.back().text += s;
-    };
-    const auto& frames = record.frames();
-    for (size_t i = 0; i < frames.size(); ++i) {
-        const UartFrame& f = frames[i].frame;
-        const Picos t = frames[i].startPicos;
-        if (f.kind == UartFrame::Kind::Break) {
-            append(t, "<break>");
-            continue;
-        }
-        const uint16_t c = f.data();
-        const bool crBeforeLf = c == '\r' && i + 1 < frames.size() &&
-                                frames[i + 1].frame.kind == UartFrame::Kind::Data && frames[i + 1].frame.data() == '\n';
-        if (c == '\n') {
-            if (!open) lines.push_back({t, ""});
-            open = false;
-        } else if (crBeforeLf) {
-            if (!open) append(t, "");
-        } else if (c > 0xFF) {
-            append(t, fmt::format("\\x{{{:03X}}}", c));
-        } else if (c == '\\') {
-            append(t, "\\\\");
-        } else if (c < 0x20 || c > 0x7E) {
-            append(t, fmt::format("\\x{:02X}", c));
-        } else {
-            append(t, std::string(1, static_cast<char>(c)));
-        }
+std::vector<TextLine> decodeUart(const UartRecorder& record) {
+    TextLines text;
+    for (const auto& r : record.frames()) {
+        if (r.frame.kind == UartFrame::Kind::Break)
+            text.mark(r.startPicos, "<break>");
+        else
+            text.put(r.startPicos, r.frame.data());
     }
-    return lines;
+    return text.lines();
 }
 
-void writeUartLog(const UartRecorder& record, std::ostream& out) {
-    for (const auto& line : decodeUart(record)) out << fmt::format("{:>15}  {}\n", formatTime(line.time), line.text);
-}
+void writeUartLog(const UartRecorder& record, std::ostream& out) { writeTextLog(decodeUart(record), out); }
 
 std::string formatName(const UartFrame& frame) {
     const int data = frame.parity ? frame.bits - 1 : frame.bits;

@@ -1,14 +1,6 @@
-// What each USART put on its TX line: the frames with device times, and the console log
-// written from them (build/uartN.log).
-//
-// The log has one line per text line, stamped with the device time at which its first
-// character's start bit went out:
-//
-//     12.345678 ms  hello, world
-//
-// A line ends at LF; a CR right before the LF is dropped. Other control characters and
-// bytes above 0x7E show as \xNN, a backslash as \\, a 9-bit character as \x{1NN}, and a
-// break as <break>.
+// What each USART put on its TX line (or took on RX): the frames with device times, and
+// the console log written from them (build/uartN.log): its text lines (TextLines.h)
+// stamped with the start bit of their first character, a break shown as <break>.
 #pragma once
 
 #include <ostream>
@@ -17,6 +9,7 @@
 
 #include "chip/Usart.h"
 #include "core/Clock.h"
+#include "record/TextLines.h"
 
 namespace vboard {
 
@@ -43,12 +36,7 @@ private:
     std::vector<UartRecord> frames_;
 };
 
-struct UartLogLine {
-    Picos time;
-    std::string text;
-};
-
-std::vector<UartLogLine> decodeUart(const UartRecorder& record);
+std::vector<TextLine> decodeUart(const UartRecorder& record);
 void writeUartLog(const UartRecorder& record, std::ostream& out);
 
 // "8N1", "9E2", "8O1.5": data bits without parity, parity, stop bits.

@@ -277,4 +277,36 @@ TEST_F(Vboard, TheRecordLimitCapsMemoryNotTheFilesOrTheSummary) {
     EXPECT_EQ(warned(a.err), 0U) << a.err;
 }
 
+// Each example as the comment at its top says to run it: its text on the terminal, in
+// its console log and in the summary.
+TEST_F(Vboard, TheExamplesPrintToTheTerminalAndTheirLogs) {
+    struct Case {
+        const char* name;
+        const char* log;
+        const char* firstLine;
+        const char* lineEnd;  // as the terminal gets it: the USART example sends CR LF
+        const char* summary;
+    };
+    const Case cases[] = {
+        {"uart_printf", "uart1.log", "uart_printf: printf through USART1", "\r\n", "uart1            123 frames sent"},
+        {"itm_printf", "itm.log", "itm_printf: printf through ITM port 0", "\n",
+         "itm              116 writes to port 0, last with SWO at 2000000 bit/s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / c.name;
+        const Result r =
+            run({std::string(IMAGE_DIR) + "/examples/" + c.name + ".elf", "--out", out.string(), "--terminal", "none"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(std::string(c.firstLine) + c.lineEnd, 0), 0U) << r.out;
+        EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find((out / c.log).string()), std::string::npos) << "the outputs line names the log";
+        const auto log = linesOf(slurp(out / c.log));
+        ASSERT_EQ(log.size(), 5U);
+        EXPECT_EQ(log[0].substr(log[0].find(" ms  ") + 5), c.firstLine);
+        EXPECT_EQ(log[4].substr(log[4].find(" ms  ") + 5).rfind("hex 0x", 0), 0U);
+        EXPECT_EQ(fs::exists(out / "itm.log"), std::string(c.log) == "itm.log") << "itm.log only when ITM talked";
+    }
+}
+
 }  // namespace

@@ -49,8 +49,8 @@ std::string text(const std::string& json, const std::string& key) {
 // A server with its run loop on a thread of its own, as vboard runs it on the main thread.
 class LiveTest : public ::testing::Test {
 protected:
-    void start(LiveSettings settings = {}) {
-        server = std::make_unique<LiveServer>(demoBoard, BoardFaults{}, settings);
+    void start(LiveSettings settings = {}, LiveServer::BoardFactory factory = demoBoard) {
+        server = std::make_unique<LiveServer>(std::move(factory), BoardFaults{}, settings);
         port = server->listen("127.0.0.1", 0);
         loop = std::thread([this] { server->run(); });
         client = std::make_unique<httplib::Client>("127.0.0.1", port);
@@ -108,8 +108,16 @@ TEST_F(LiveTest, BadRequestsAreAnsweredAndTheRunGoesOn) {
         {"POST", "/api/fault?name=irq&irq=99", 400, "bad request: irq wants"},
         {"POST", "/api/fault?name=irq&irq=3x", 400, "bad request: irq wants"},
         {"POST", "/api/run?now=1", 400, "bad request: /api/run takes no parameters"},
+        {"POST", "/api/uart", 400, "bad request: uart wants n=1, n=2 or n=3, not ''"},
+        {"POST", "/api/uart?n=4", 400, "bad request: uart wants n=1, n=2 or n=3, not '4'"},
+        {"POST", "/api/uart?n=1", 400, "bad request: uart wants the bytes to send in the body"},
+        {"GET", "/api/uart?n=1", 404, "not found"},
     };
     const uint64_t before = number(state(), "time");
+    auto flood = client->Post("/api/uart?n=1", std::string(64 * 1024 + 1, 'x'), "application/octet-stream");
+    ASSERT_TRUE(flood);
+    EXPECT_EQ(flood->status, 400);
+    EXPECT_EQ(flood->body, "bad request: uart takes at most 65536 bytes at a time, not 65537\n");
     for (const Case& c : cases) {
         auto r = std::string(c.method) == "GET" ? client->Get(c.path) : client->Post(c.path, "", "text/plain");
         ASSERT_TRUE(r) << c.path;
@@ -236,6 +244,32 @@ TEST_F(LiveTest, PauseStepResetAndAFault) {
     auto alone = demoBoard({});
     alone->run();
     EXPECT_LT(*alone->link().lastByteTime(), 6 * kPicosPerSecond);
+}
+
+// The usart test image greets, then echoes what comes in on RX: a POST is the terminal.
+TEST_F(LiveTest, WhatIsPostedArrivesOnTheUsartsRx) {
+    LiveSettings fast;
+    fast.speed = Speed::Max;
+    start(fast, [](const BoardFaults&) {
+        auto b = std::make_unique<Board>();
+        b->load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
+        return b;
+    });
+    waitFor([](const std::string& s) { return number(s, "time") > 10 * kPicosPerMillisecond; });
+    auto r = client->Post("/api/uart?n=1", "ab.", "application/octet-stream");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    // The page's stream carries the echo and the image's goodbye as USART1's lines.
+    std::string buffer;
+    bool seen = false;
+    const auto end = std::chrono::steady_clock::now() + 60s;  // only a guard against a hang
+    httplib::Client c("127.0.0.1", port);
+    c.Get("/events", [&](const char* data, size_t n) {
+        buffer.append(data, n);
+        seen = buffer.find(R"(,"ab."],[)") != std::string::npos && buffer.find(R"(,"bye"])") != std::string::npos;
+        return !seen && std::chrono::steady_clock::now() < end;
+    });
+    EXPECT_TRUE(seen) << buffer.substr(0, 2000);
 }
 
 }  // namespace

@@ -78,6 +78,18 @@ TEST_F(BoardUsartTest, TheImagePrintsEchoesThroughItsInterruptAndEnds) {
                                      formatTime(frames[7].startPicos), formatTime(frames[13].startPicos)));
 }
 
+TEST_F(BoardUsartTest, WhatArrivesOnRxIsRecordedAndTxIdlesHigh) {
+    runFor(5 * kPicosPerMillisecond);
+    EXPECT_TRUE(board.gpio('A').idrBit(9)) << "PA9, USART1's TX, reads its idle level";
+    EXPECT_TRUE(board.uartRxRecord(1).frames().empty());
+    board.uartReceive(1, bytes("ok"));
+    runFor(5 * kPicosPerMillisecond);
+    EXPECT_EQ(board.uartRxRecord(1).text(), "ok");
+    EXPECT_EQ(board.uartRxRecord(1).frames()[0].frame.brr, kBrr115200At8MHz);
+    EXPECT_TRUE(board.uartRxRecord(2).frames().empty());
+    EXPECT_EQ(usart1().text(), "hello\r\nok");
+}
+
 // The image's wait (mask, check, WFI, unmask) comes round again with the same registers
 // once the interrupt it slept for is pending: not a spin to skip, or the character
 // after it overruns. Runs in short slices, as the command's console loop makes them.

@@ -1,4 +1,5 @@
-// Register map of the STM32F103xB and the Cortex-M3 core parts this board uses.
+// Register map of the STM32F103xB and the Cortex-M3 core parts this board and its
+// examples use.
 // Names follow the reference manual (RM0008) and the core programming manual (PM0056).
 #pragma once
 
@@ -15,6 +16,8 @@ constexpr uint32_t APB1PERIPH_BASE = PERIPH_BASE;
 constexpr uint32_t APB2PERIPH_BASE = PERIPH_BASE + 0x00010000U;
 constexpr uint32_t AHBPERIPH_BASE = PERIPH_BASE + 0x00020000U;
 
+constexpr uint32_t USART2_BASE = APB1PERIPH_BASE + 0x4400U;
+constexpr uint32_t USART3_BASE = APB1PERIPH_BASE + 0x4800U;
 constexpr uint32_t PWR_BASE = APB1PERIPH_BASE + 0x7000U;
 constexpr uint32_t AFIO_BASE = APB2PERIPH_BASE + 0x0000U;
 constexpr uint32_t GPIOA_BASE = APB2PERIPH_BASE + 0x0800U;
@@ -22,13 +25,18 @@ constexpr uint32_t GPIOB_BASE = APB2PERIPH_BASE + 0x0C00U;
 constexpr uint32_t GPIOC_BASE = APB2PERIPH_BASE + 0x1000U;
 constexpr uint32_t GPIOD_BASE = APB2PERIPH_BASE + 0x1400U;
 constexpr uint32_t SPI1_BASE = APB2PERIPH_BASE + 0x3000U;
+constexpr uint32_t USART1_BASE = APB2PERIPH_BASE + 0x3800U;
 constexpr uint32_t RCC_BASE = AHBPERIPH_BASE + 0x1000U;
 constexpr uint32_t FLASH_R_BASE = AHBPERIPH_BASE + 0x2000U;
 
+constexpr uint32_t ITM_BASE = 0xE0000000U;
+constexpr uint32_t TPIU_BASE = 0xE0040000U;
+constexpr uint32_t DBGMCU_BASE = 0xE0042000U;
 constexpr uint32_t SCS_BASE = 0xE000E000U;
 constexpr uint32_t SysTick_BASE = SCS_BASE + 0x0010U;
 constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100U;
 constexpr uint32_t SCB_BASE = SCS_BASE + 0x0D00U;
+constexpr uint32_t CoreDebug_BASE = SCS_BASE + 0x0DF0U;
 
 // ---- Peripheral register blocks ----------------------------------------------------------
 
@@ -108,6 +116,23 @@ struct PWR_TypeDef {
     volatile uint32_t CSR;
 };
 
+struct USART_TypeDef {
+    volatile uint32_t SR;
+    volatile uint32_t DR;
+    volatile uint32_t BRR;
+    volatile uint32_t CR1;
+    volatile uint32_t CR2;
+    volatile uint32_t CR3;
+    volatile uint32_t GTPR;
+};
+static_assert(offsetof(USART_TypeDef, BRR) == 0x08);
+static_assert(offsetof(USART_TypeDef, GTPR) == 0x18);
+
+struct DBGMCU_TypeDef {
+    volatile const uint32_t IDCODE;
+    volatile uint32_t CR;
+};
+
 // ---- Core register blocks ----------------------------------------------------------------
 
 struct SysTick_Type {
@@ -161,6 +186,51 @@ static_assert(offsetof(SCB_Type, SHPR) == 0x18);
 static_assert(offsetof(SCB_Type, SHCSR) == 0x24);
 static_assert(offsetof(SCB_Type, BFAR) == 0x38);
 
+// The instrumentation trace macrocell: a stimulus port takes a write of 8, 16 or 32 bits.
+struct ITM_Type {
+    union {
+        volatile uint8_t u8;
+        volatile uint16_t u16;
+        volatile uint32_t u32;
+    } PORT[32];
+    uint32_t RESERVED0[864];
+    volatile uint32_t TER;
+    uint32_t RESERVED1[15];
+    volatile uint32_t TPR;
+    uint32_t RESERVED2[15];
+    volatile uint32_t TCR;
+    uint32_t RESERVED3[75];
+    volatile uint32_t LAR;
+    volatile const uint32_t LSR;
+};
+static_assert(offsetof(ITM_Type, TER) == 0xE00);
+static_assert(offsetof(ITM_Type, TPR) == 0xE40);
+static_assert(offsetof(ITM_Type, TCR) == 0xE80);
+static_assert(offsetof(ITM_Type, LAR) == 0xFB0);
+
+// The trace port interface unit, up to its formatter control.
+struct TPIU_Type {
+    volatile const uint32_t SSPSR;
+    volatile uint32_t CSPSR;
+    uint32_t RESERVED0[2];
+    volatile uint32_t ACPR;
+    uint32_t RESERVED1[55];
+    volatile uint32_t SPPR;
+    uint32_t RESERVED2[131];
+    volatile const uint32_t FFSR;
+    volatile uint32_t FFCR;
+};
+static_assert(offsetof(TPIU_Type, ACPR) == 0x010);
+static_assert(offsetof(TPIU_Type, SPPR) == 0x0F0);
+static_assert(offsetof(TPIU_Type, FFCR) == 0x304);
+
+struct CoreDebug_Type {
+    volatile uint32_t DHCSR;
+    volatile uint32_t DCRSR;
+    volatile uint32_t DCRDR;
+    volatile uint32_t DEMCR;
+};
+
 // ---- Instances ---------------------------------------------------------------------------
 // The host build of the application runs against register blocks in host memory,
 // handed out by the test fake, so that it never touches the device's addresses.
@@ -182,6 +252,13 @@ extern "C" void* platform_host_peripheral(uint32_t base);
 #define AFIO PLATFORM_PERIPH(AFIO_TypeDef, AFIO_BASE)
 #define SPI1 PLATFORM_PERIPH(SPI_TypeDef, SPI1_BASE)
 #define PWR PLATFORM_PERIPH(PWR_TypeDef, PWR_BASE)
+#define USART1 PLATFORM_PERIPH(USART_TypeDef, USART1_BASE)
+#define USART2 PLATFORM_PERIPH(USART_TypeDef, USART2_BASE)
+#define USART3 PLATFORM_PERIPH(USART_TypeDef, USART3_BASE)
+#define DBGMCU PLATFORM_PERIPH(DBGMCU_TypeDef, DBGMCU_BASE)
+#define ITM PLATFORM_PERIPH(ITM_Type, ITM_BASE)
+#define TPIU PLATFORM_PERIPH(TPIU_Type, TPIU_BASE)
+#define CoreDebug PLATFORM_PERIPH(CoreDebug_Type, CoreDebug_BASE)
 #define SysTick PLATFORM_PERIPH(SysTick_Type, SysTick_BASE)
 #define NVIC PLATFORM_PERIPH(NVIC_Type, NVIC_BASE)
 #define SCB PLATFORM_PERIPH(SCB_Type, SCB_BASE)
@@ -237,8 +314,11 @@ constexpr uint32_t RCC_APB2ENR_IOPBEN = 1U << 3;
 constexpr uint32_t RCC_APB2ENR_IOPCEN = 1U << 4;
 constexpr uint32_t RCC_APB2ENR_IOPDEN = 1U << 5;
 constexpr uint32_t RCC_APB2ENR_SPI1EN = 1U << 12;
+constexpr uint32_t RCC_APB2ENR_USART1EN = 1U << 14;
 
 // RCC_APB1ENR
+constexpr uint32_t RCC_APB1ENR_USART2EN = 1U << 17;
+constexpr uint32_t RCC_APB1ENR_USART3EN = 1U << 18;
 constexpr uint32_t RCC_APB1ENR_PWREN = 1U << 28;
 
 // FLASH_ACR
@@ -288,6 +368,36 @@ constexpr uint32_t SPI_SR_BSY = 1U << 7;
 
 // SPI_I2SCFGR
 constexpr uint32_t SPI_I2SCFGR_I2SMOD = 1U << 11;
+
+// USART_SR
+constexpr uint32_t USART_SR_RXNE = 1U << 5;
+constexpr uint32_t USART_SR_TC = 1U << 6;
+constexpr uint32_t USART_SR_TXE = 1U << 7;
+
+// USART_CR1
+constexpr uint32_t USART_CR1_RE = 1U << 2;
+constexpr uint32_t USART_CR1_TE = 1U << 3;
+constexpr uint32_t USART_CR1_RXNEIE = 1U << 5;
+constexpr uint32_t USART_CR1_UE = 1U << 13;
+
+// DBGMCU_CR
+constexpr uint32_t DBGMCU_CR_TRACE_IOEN = 1U << 5;
+constexpr uint32_t DBGMCU_CR_TRACE_MODE = 0x3U << 6;  // 00: asynchronous, SWO on PB3
+
+// CoreDebug_DEMCR
+constexpr uint32_t CoreDebug_DEMCR_TRCENA = 1U << 24;
+
+// ITM_TCR and the lock key
+constexpr uint32_t ITM_TCR_ITMENA = 1U << 0;
+constexpr uint32_t ITM_TCR_SYNCENA = 1U << 2;
+constexpr uint32_t ITM_TCR_TRACEBUSID_Pos = 16;
+constexpr uint32_t ITM_LAR_KEY = 0xC5ACCE55U;
+
+// TPIU_SPPR and TPIU_FFCR
+constexpr uint32_t TPIU_SPPR_MANCHESTER = 0x1U;
+constexpr uint32_t TPIU_SPPR_NRZ = 0x2U;
+constexpr uint32_t TPIU_FFCR_ENFCONT = 1U << 1;
+constexpr uint32_t TPIU_FFCR_TRIGIN = 1U << 8;
 
 // SysTick_CTRL
 constexpr uint32_t SysTick_CTRL_ENABLE_Msk = 1U << 0;

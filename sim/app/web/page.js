@@ -8,6 +8,8 @@
   const LINES = ["RST", "A0", "CS"];
   const K_LINE = 0, K_CMD = 1, K_DATA = 2, K_IGN = 4, K_TWO = 8;
   const F_A0 = 1, F_CS = 2, F_RST = 4, F_CPOL = 8, F_CPHA = 16;
+  // A USART frame's shape: its bits after the start bit in the low nibble, then flags.
+  const U_BITS = 15, U_PARITY = 16, U_BREAK = 32;
 
   // ---- numbers and time ----
   const fmtInt = (n) => n.toLocaleString("en-US");
@@ -59,6 +61,18 @@
       this.a.set(src, from); this.n = need;
     }
   }
+  // One USART line's frames: start (ps), duration and bit time (ps), bits, shape.
+  class Frames {
+    constructor() { this.start = new Col(Float64Array); this.dur = new Col(Float32Array); this.bit = new Col(Float32Array); this.value = new Col(Uint16Array); this.shape = new Col(Uint8Array); }
+    get n() { return this.value.n; }
+    put(x) {
+      this.start.put(x.from, b64(x.start, Float64Array)); this.dur.put(x.from, b64(x.dur, Float32Array));
+      this.bit.put(x.from, b64(x.bit, Float32Array)); this.value.put(x.from, b64(x.value, Uint16Array));
+      this.shape.put(x.from, b64(x.shape, Uint8Array));
+    }
+  }
+  // A console's text lines, [device time, text], the last of which may still grow.
+  const putLines = (lines, x) => { lines.length = x.from; lines.push(...x.list); };
   class Store {
     constructor() {
       this.b = { start: new Col(Float64Array), dur: new Col(Float32Array), value: new Col(Uint8Array), flags: new Col(Uint8Array), sender: new Col(Uint32Array) };
@@ -68,6 +82,7 @@
       this.strings = []; this.warnings = []; this.initial = { rst: true, a0: false, cs: true };
       this.screen = null; this.pixels = null; this.columns = []; this.rows = [];
       this.time = 0; this.clocks = null; this.pins = []; this.summary = null; this.live = null;
+      this.uarts = new Map(); this.itm = new Map();  // by USART number, by stimulus port
       this.version = 0;
     }
     get nBytes() { return this.b.value.n; }
@@ -91,6 +106,14 @@
       }
       if (c.warnings) { this.warnings.length = c.warnings.from; this.warnings.push(...c.warnings.list); }
       if (c.screen) { this.screen = b64(c.screen, Uint8Array); this.pixels = b64(c.pixels, Int32Array); this.columns = c.columns; this.rows = c.rows; }
+      for (const u of c.uarts || []) {
+        if (!this.uarts.has(u.n)) this.uarts.set(u.n, { n: u.n, tx: new Frames(), rx: new Frames(), lines: [] });
+        const p = this.uarts.get(u.n); p.tx.put(u.tx); p.rx.put(u.rx); putLines(p.lines, u.lines);
+      }
+      for (const x of c.itm || []) {
+        if (!this.itm.has(x.port)) this.itm.set(x.port, { port: x.port, lines: [] });
+        putLines(this.itm.get(x.port).lines, x.lines);
+      }
       for (const k of ["time", "clocks", "pins", "summary", "live"]) if (c[k] !== undefined) this[k] = c[k];
       this.index();
       this.version++;
@@ -188,9 +211,25 @@
 
   // ---- the timeline ----
   const tl = $("timeline"), tctx = tl.getContext("2d");
-  const LABEL = 64, ROW = 32, ROWS = ["RST", "A0", "CS", "SCK", "MOSI", "byte"], AXIS = 24;
-  // fit: the whole run stays in view as it grows; follow: the view keeps its span and the end in sight.
-  const view = { t0: 0, t1: 1e9, follow: true, fit: true };
+  const LABEL = 64, ROW = 32, LINK_ROWS = ["RST", "A0", "CS", "SCK", "MOSI", "byte"], AXIS = 24;
+  // Below the link, a row per USART line that carried anything: { label, frames }.
+  let wires = [], ROWS = LINK_ROWS;
+  function layoutRows() {
+    const next = [];
+    for (const n of [...S.uarts.keys()].sort()) {
+      const u = S.uarts.get(n);
+      if (u.tx.n) next.push({ label: "U" + n + " TX", frames: u.tx });
+      if (u.rx.n) next.push({ label: "U" + n + " RX", frames: u.rx });
+    }
+    const changed = next.length !== wires.length;
+    wires = next; ROWS = LINK_ROWS.concat(wires.map((w) => w.label));
+    if (changed) sizeTimeline();
+  }
+  // The live view follows the last FOLLOW of device time; a report opens on the whole run.
+  const FOLLOW = 5e12;
+  // mode fit: the whole run stays in view as it grows; follow: the end stays in sight with
+  // `span` of time before it; free: the view stays where it is.
+  const view = { t0: 0, t1: 1e9, mode: "fit", span: FOLLOW };
   const C = { grid: "#1f2933", wire: "#7dd3fc", busy: "#38bdf8", text: "#e5e7eb", mute: "#8b95a1", cmd: "#a78bfa", data: "#2dd4bf", ign: "#f87171", sel: "rgba(250,204,21,0.25)" };
   function sizeTimeline() {
     const dpr = window.devicePixelRatio || 1, w = tl.clientWidth;
@@ -201,11 +240,17 @@
   const plotW = () => tl.clientWidth - LABEL;
   const xOf = (t) => LABEL + (t - view.t0) / (view.t1 - view.t0) * plotW();
   const tOf = (x) => view.t0 + (x - LABEL) / plotW() * (view.t1 - view.t0);
-  function setView(t0, t1) {
+  // `mode` as asked, or follow when the end is in view, free otherwise.
+  function setView(t0, t1, mode) {
     const span = Math.max(1000, t1 - t0), end = S.end();
     if (span >= end) { t0 = 0; t1 = end; } else { t0 = Math.max(0, Math.min(t0, end - span)); t1 = t0 + span; }
-    view.t0 = t0; view.t1 = t1; view.follow = t1 >= end; view.fit = t0 === 0 && t1 === end; drawTimeline();
+    view.t0 = t0; view.t1 = t1; view.mode = mode || (t1 >= end ? "follow" : "free");
+    if (view.mode === "follow") view.span = span;
+    $("t-fit").classList.toggle("on", view.mode === "fit"); $("t-follow").classList.toggle("on", view.mode === "follow");
+    drawTimeline();
   }
+  const fitAll = () => setView(0, S.end(), "fit");
+  const follow = () => setView(S.end() - FOLLOW, S.end(), "follow");
   function zoom(f, at) { const t = at === undefined ? (view.t0 + view.t1) / 2 : at; setView(t - (t - view.t0) * f, t + (view.t1 - t) * f); }
   function center(t, span) { span = span || view.t1 - view.t0; setView(t - span / 2, t + span / 2); }
   // Absolute time with just the digits the tick step resolves.
@@ -254,29 +299,61 @@
       tctx.lineTo(LABEL + pw, lvl ? yHi(line) : yLo(line)); tctx.stroke();
     }
     // bytes: SCK, MOSI and the decoded value
-    let i0 = Math.max(0, upper(st, nb, view.t0) - 1);
-    if (i0 < nb && st[i0] + du[i0] < view.t0) i0++;  // over before the view begins
-    const i1 = upper(st, nb, view.t1);
-    const visible = i1 - i0;
-    if (visible > pw / 3) {
-      // Too many to draw one by one: shade each pixel column that has traffic.
-      tctx.fillStyle = C.busy;
-      const dt = (view.t1 - view.t0) / pw;
-      let x = 0;
-      while (x < pw) {
-        const ta = view.t0 + x * dt, tb = ta + dt;
-        let j = upper(st, nb, ta) - 1;
-        const busy = (j >= 0 && st[j] + du[j] >= ta) || (j + 1 < nb && st[j + 1] < tb);
-        if (busy) { tctx.globalAlpha = 0.75; tctx.fillRect(LABEL + x, yHi(3), 1, yLo(4) - yHi(3)); tctx.fillRect(LABEL + x, yHi(5), 1, yLo(5) - yHi(5)); tctx.globalAlpha = 1; x++; }
-        else { j = upper(st, nb, ta); x = j < nb ? Math.max(x + 1, Math.floor((st[j] - view.t0) / dt)) : pw; }
-      }
-    } else {
-      for (let i = i0; i < i1; i++) drawByte(i, st[i], du[i], va[i], fl[i], yHi, yLo);
-    }
+    const [i0, i1] = inView(st, du, nb), visible = i1 - i0;
+    if (visible > pw / 3) shadeBusy(st, du, nb, [[yHi(3), yLo(4)], [yHi(5), yLo(5)]]);
+    else for (let i = i0; i < i1; i++) drawByte(i, st[i], du[i], va[i], fl[i], yHi, yLo);
+    wires.forEach((w, k) => drawWire(LINK_ROWS.length + k, w.frames, yHi, yLo));
     tctx.restore();
     $("t-span").textContent = "view " + fmtT(view.t1 - view.t0) + " from " + fmtT(view.t0);
     $("t-count").textContent = fmtInt(nb) + " bytes decoded · " + fmtInt(visible > 0 ? visible : 0) + " in view";
     tl.dataset.bytes = nb; tl.dataset.inView = visible;
+  }
+  // The frames [i0, i1) that overlap the view, of n sorted by start.
+  function inView(st, du, n) {
+    let i0 = Math.max(0, upper(st, n, view.t0) - 1);
+    if (i0 < n && st[i0] + du[i0] < view.t0) i0++;  // over before the view begins
+    return [i0, upper(st, n, view.t1)];
+  }
+  // Too many frames to draw one by one: shade each pixel column with traffic, over the
+  // [top, bottom] spans given.
+  function shadeBusy(st, du, n, spans) {
+    const pw = plotW(), dt = (view.t1 - view.t0) / pw;
+    tctx.fillStyle = C.busy;
+    let x = 0;
+    while (x < pw) {
+      const ta = view.t0 + x * dt, tb = ta + dt;
+      let j = upper(st, n, ta) - 1;
+      const busy = (j >= 0 && st[j] + du[j] >= ta) || (j + 1 < n && st[j + 1] < tb);
+      if (busy) { tctx.globalAlpha = 0.75; for (const [a, b] of spans) tctx.fillRect(LABEL + x, a, 1, b - a); tctx.globalAlpha = 1; x++; }
+      else { j = upper(st, n, ta); x = j < n ? Math.max(x + 1, Math.floor((st[j] - view.t0) / dt)) : pw; }
+    }
+  }
+  // A USART line on row r: idle high, the start bit low, the bits after it LSB first, the
+  // stop bits high; a break low for the frame and a bit more. Each character on it.
+  function drawWire(r, fr, yHi, yLo) {
+    const st = fr.start.a, du = fr.dur.a, n = fr.n, [i0, i1] = inView(st, du, n);
+    if (i1 - i0 > plotW() / 3) return shadeBusy(st, du, n, [[yHi(r), yLo(r)]]);
+    const y = (hi) => hi ? yHi(r) : yLo(r);
+    tctx.strokeStyle = C.wire; tctx.lineWidth = 1.5; tctx.beginPath(); tctx.moveTo(LABEL, y(true));
+    for (let i = i0; i < i1; i++) {
+      const shape = fr.shape.a[i], bits = shape & U_BITS, bt = fr.bit.a[i], v = fr.value.a[i], x0 = xOf(st[i]);
+      tctx.lineTo(x0, y(true)); tctx.lineTo(x0, y(false));
+      if (shape & U_BREAK) { const x = xOf(st[i] + (bits + 2) * bt); tctx.lineTo(x, y(false)); tctx.lineTo(x, y(true)); continue; }
+      let level = false;
+      for (let k = 0; k <= bits; k++) {  // the data bits, then the first stop bit
+        const next = k === bits || ((v >> k) & 1) === 1, x = xOf(st[i] + (k + 1) * bt);
+        if (next !== level) { tctx.lineTo(x, y(level)); tctx.lineTo(x, y(next)); level = next; }
+      }
+    }
+    tctx.lineTo(LABEL + plotW(), y(true)); tctx.stroke();
+    tctx.fillStyle = C.text;
+    for (let i = i0; i < i1; i++) {
+      const x0 = xOf(st[i]), bw = xOf(st[i] + du[i]) - x0, shape = fr.shape.a[i];
+      if (bw < 18) continue;
+      const c = fr.value.a[i] & ((1 << ((shape & U_BITS) - (shape & U_PARITY ? 1 : 0))) - 1);
+      const label = shape & U_BREAK ? "break" : c >= 0x20 && c < 0x7F ? String.fromCharCode(c) : hex2(c);
+      tctx.fillText(label, x0 + bw / 2 - tctx.measureText(label).width / 2, r * ROW + ROW / 2);
+    }
   }
   function drawByte(i, s, d, v, f, yHi, yLo) {
     const x0 = xOf(s), x1 = xOf(s + d), bw = x1 - x0, T = d / 8, tw = bw / 8;
@@ -338,7 +415,8 @@
     }
     drag = null;
   });
-  $("t-fit").onclick = () => setView(0, S.end());
+  $("t-fit").onclick = fitAll;
+  $("t-follow").onclick = follow;
   $("t-in").onclick = () => zoom(1 / 2);
   $("t-out").onclick = () => zoom(2);
   $("t-prev").onclick = () => { if (S.nBytes) selectByte(Math.max(0, (selByte < 0 ? upper(S.b.start.a, S.nBytes, view.t0) : selByte) - 1), false, true); };
@@ -352,7 +430,7 @@
   tl.tabIndex = 0;
   tl.addEventListener("keydown", (ev) => {
     const k = ev.key;
-    if (k === "+" || k === "=") zoom(0.5); else if (k === "-") zoom(2); else if (k === "Home") setView(0, S.end());
+    if (k === "+" || k === "=") zoom(0.5); else if (k === "-") zoom(2); else if (k === "Home") fitAll(); else if (k === "End") follow();
     else if (k === "ArrowLeft") $("t-prev").onclick(); else if (k === "ArrowRight") $("t-next").onclick(); else return;
     ev.preventDefault();
   });
@@ -462,9 +540,9 @@
         `<tr><td>HSE (OSC_IN)</td><td>${fmtHz(c.hse)}</td><td>${st(c.hseReady, "ready", "not ready")}</td></tr>` +
         `<tr><td>PLL</td><td>${fmtHz(c.pll)}</td><td>${st(c.pllReady, "locked", "not locked")}</td></tr>` +
         `<tr><td>SYSCLK</td><td>${fmtHz(c.sysclk)}</td><td>from ${c.source}</td></tr>` +
-        `<tr><td>HCLK (AHB)</td><td>${fmtHz(c.hclk)}</td><td>core, SysTick</td></tr>` +
-        `<tr><td>PCLK1 (APB1)</td><td>${fmtHz(c.pclk1)}</td><td>PWR</td></tr>` +
-        `<tr><td>PCLK2 (APB2)</td><td>${fmtHz(c.pclk2)}</td><td>GPIO, AFIO, SPI1</td></tr></table>`;
+        `<tr><td>HCLK (AHB)</td><td>${fmtHz(c.hclk)}</td><td>core, SysTick, trace (ITM, TPIU)</td></tr>` +
+        `<tr><td>PCLK1 (APB1)</td><td>${fmtHz(c.pclk1)}</td><td>PWR, USART2, USART3</td></tr>` +
+        `<tr><td>PCLK2 (APB2)</td><td>${fmtHz(c.pclk2)}</td><td>GPIO, AFIO, SPI1, USART1</td></tr></table>`;
     }
     $("pins").innerHTML = "<table><tr><th>pin</th><th>wired to</th><th>configuration</th><th>level</th></tr>" +
       S.pins.map((p) => `<tr><td>${p.pin}</td><td>${esc(p.role)}</td><td>${esc(p.mode)}</td><td>${p.level ? "high" : "low"}</td></tr>`).join("") + "</table>";
@@ -479,17 +557,53 @@
     $("status").dataset.time = S.time; $("status").dataset.bytes = nb;
   }
 
+  // ---- consoles: a panel per port that talked, with its text lines ----
+  const consoles = $("consoles"), panels = new Map();
+  const CONSOLE_LINES = 1000;  // the last ones are shown; the logs keep them all
+  // The panel of `key` ("uart1", "itm0"); a USART's takes typed input in the live view.
+  function panel(key, title, uart) {
+    if (panels.has(key)) return panels.get(key);
+    const el = document.createElement("div");
+    el.className = "card console"; el.id = "console-" + key;
+    el.innerHTML = `<div class="toolbar"><h2>${title}</h2><span class="readout right"></span></div><div class="console-text" tabindex="0"></div>`;
+    if (uart && S.live) {
+      const input = document.createElement("input");
+      input.placeholder = "type here: Enter sends the line and CR LF to RX";
+      input.onkeydown = (ev) => { if (ev.key === "Enter") { post("/api/uart?n=" + uart, input.value + "\r\n"); input.value = ""; } };
+      el.appendChild(input);
+    }
+    consoles.appendChild(el);
+    const p = { text: el.querySelector(".console-text"), count: el.querySelector(".readout"), shown: "" };
+    panels.set(key, p);
+    return p;
+  }
+  function fillConsole(p, lines) {
+    const shown = lines.length + ":" + (lines.length ? lines[lines.length - 1][1] : "");
+    if (shown === p.shown) return;
+    p.shown = shown;
+    const atBottom = p.text.scrollTop + p.text.clientHeight >= p.text.scrollHeight - 4;
+    p.text.innerHTML = lines.slice(-CONSOLE_LINES).map(([t, text]) => `<div class="cline"><span class="t">${logTime(t)}</span>${esc(text)}</div>`).join("");
+    p.count.textContent = fmtInt(lines.length) + (lines.length === 1 ? " line" : " lines");
+    if (atBottom) p.text.scrollTop = p.text.scrollHeight;
+  }
+  function drawConsoles() {
+    for (const [n, u] of S.uarts) fillConsole(panel("uart" + n, "USART" + n, n), u.lines);
+    for (const [port, x] of S.itm) fillConsole(panel("itm" + port, "ITM port " + port, 0), x.lines);
+    consoles.hidden = panels.size === 0;
+  }
+  function clearConsoles() { consoles.innerHTML = ""; panels.clear(); }
+
   // ---- drawing on change ----
-  let pending = false, lastEnd = 0;
+  let pending = false;
   function refresh() {
     if (pending) return; pending = true;
     requestAnimationFrame(() => {
       pending = false;
       const end = S.end();
-      if (view.fit || lastEnd === 0) setView(0, end);
-      else if (view.follow) setView(end - (view.t1 - view.t0), end);
-      lastEnd = end;
-      drawTimeline(); drawSide(); showPixel();
+      layoutRows();
+      if (view.mode === "fit") fitAll();
+      else if (view.mode === "follow") setView(end - view.span, end, "follow");
+      drawTimeline(); drawSide(); drawConsoles(); showPixel();
       if (shownVersion !== S.version) filterLog();
     });
   }
@@ -499,20 +613,21 @@
   window.vboard = {
     store: () => S,
     glass: { cell: CELL, colors: GLASS },
-    timeline: { view, setView, center, byteCount: () => S.nBytes, firstByteTime: () => (S.nBytes ? S.b.start.a[0] : null) },
+    timeline: { view, setView, center, rows: () => ROWS, byteCount: () => S.nBytes, firstByteTime: () => (S.nBytes ? S.b.start.a[0] : null) },
     selectByte,
   };
 
   sizeTimeline();
   const data = JSON.parse($("vb-data").textContent);
   if (data) { S.apply(data); refresh(); return; }
+  view.mode = "follow";
 
   // ---- live ----
   $("controls").hidden = false;
   const say = (text) => { $("c-message").textContent = text; };
-  async function post(path) {
+  async function post(path, body) {
     try {
-      const r = await fetch(path, { method: "POST" });
+      const r = await fetch(path, { method: "POST", body });
       const text = (await r.text()).trim();
       say(r.ok ? "" : text);
       if (r.ok) { try { applyLive(JSON.parse(text)); } catch (e) { /* not a state */ } }
@@ -533,7 +648,10 @@
     post("/api/fault?name=" + b.dataset.fault + on);
   };
   const events = new EventSource("/events");
-  events.addEventListener("reset", () => { S = new Store(); selByte = -1; selPixel = null; lastEnd = 0; shownVersion = -1; refresh(); });
+  events.addEventListener("reset", () => {
+    S = new Store(); selByte = -1; selPixel = null; shownVersion = -1;
+    view.mode = "follow"; view.span = FOLLOW; clearConsoles(); refresh();
+  });
   events.addEventListener("chunk", (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); });
   events.onerror = () => say("connection to the board lost; retrying");
   events.onopen = () => say("");

@@ -196,6 +196,34 @@ TEST(Console, OnePortTalksPlainAndTwoTalkWithAPrefixPerLine) {
     EXPECT_TRUE(quiet.str().empty());
 }
 
+ItmPacket packet(int port, uint32_t value, uint8_t size) {
+    ItmPacket p;
+    p.port = static_cast<uint8_t>(port);
+    p.value = value;
+    p.size = size;
+    return p;
+}
+
+TEST(Console, ItmPortsAreStreamsBesideTheUsarts) {
+    std::ostringstream terminal, info;
+    {
+        Console console(terminal, info, false);
+        console.itmSent(packet(0, 'h' | 'i' << 8, 2));
+        console.itmSent(packet(0, '\n', 1));
+        EXPECT_EQ(terminal.str(), "hi\n") << "port 0 alone talks plain";
+        console.itmSent(packet(5, 'a' | 'b' << 8 | 'c' << 16 | '\n' << 24, 4));
+        type(console, 1, "u");
+        console.itmSent(packet(0, 'z', 1));
+    }
+    EXPECT_EQ(terminal.str(), "hi\nitm5| abc\nuart1| u\nitm0| z\n");
+    std::ostringstream quiet;
+    {
+        Console console(quiet, info, true);
+        console.itmSent(packet(0, 'q', 1));
+    }
+    EXPECT_TRUE(quiet.str().empty());
+}
+
 TEST(Console, SourcesAreStdioPtyOrATcpPort) {
     struct Case {
         const char* text;

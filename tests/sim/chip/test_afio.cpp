@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "chip/Afio.h"
@@ -75,4 +76,50 @@ TEST_F(AfioTest, ClockedByAfioen) {
 }
 
 }  // namespace
+// Where MAPR puts each remappable signal, as RM0008's remap tables have it.
+TEST(AfioPlaces, EachSignalMovesWithItsRemapField) {
+    using afio::Signal;
+    struct Case {
+        Signal signal;
+        uint32_t mapr;
+        char port;
+        int pin;
+    };
+    const Case cases[] = {
+        {Signal::Usart1Tx, 0, 'A', 9},
+        {Signal::Usart1Rx, 0, 'A', 10},
+        {Signal::Usart1Tx, afio::USART1_REMAP, 'B', 6},
+        {Signal::Usart1Rx, afio::USART1_REMAP, 'B', 7},
+        {Signal::Usart2Tx, afio::USART1_REMAP, 'A', 2},  // another port's bit moves nothing
+        {Signal::Usart2Rx, 0, 'A', 3},
+        {Signal::Usart2Tx, afio::USART2_REMAP, 'D', 5},
+        {Signal::Usart2Rx, afio::USART2_REMAP, 'D', 6},
+        {Signal::Usart3Tx, 0, 'B', 10},
+        {Signal::Usart3Rx, 0, 'B', 11},
+        {Signal::Usart3Tx, 1U << afio::USART3_REMAP_Pos, 'C', 10},
+        {Signal::Usart3Rx, 1U << afio::USART3_REMAP_Pos, 'C', 11},
+        {Signal::Usart3Tx, 2U << afio::USART3_REMAP_Pos, 'B', 10},  // 10: not used
+        {Signal::Usart3Tx, 3U << afio::USART3_REMAP_Pos, 'D', 8},
+        {Signal::Usart3Rx, 3U << afio::USART3_REMAP_Pos, 'D', 9},
+        {Signal::Spi1Nss, 0, 'A', 4},
+        {Signal::Spi1Sck, 0, 'A', 5},
+        {Signal::Spi1Miso, 0, 'A', 6},
+        {Signal::Spi1Mosi, 0, 'A', 7},
+        {Signal::Spi1Nss, afio::SPI1_REMAP, 'A', 15},
+        {Signal::Spi1Sck, afio::SPI1_REMAP, 'B', 3},
+        {Signal::Spi1Miso, afio::SPI1_REMAP, 'B', 4},
+        {Signal::Spi1Mosi, afio::SPI1_REMAP, 'B', 5},
+    };
+    for (const Case& c : cases) {
+        const afio::Place p = afio::placeOf(c.signal, c.mapr);
+        EXPECT_EQ(std::string(1, p.port) + std::to_string(p.pin), std::string(1, c.port) + std::to_string(c.pin))
+            << afio::signalName(c.signal) << " with MAPR 0x" << std::hex << c.mapr;
+    }
+    EXPECT_STREQ(afio::signalName(afio::usartRx(2)), "USART2 RX");
+    EXPECT_EQ(afio::signalUsart(afio::usartTx(3)), 3);
+    EXPECT_EQ(afio::signalUsart(Signal::Spi1Sck), 0);
+    EXPECT_EQ(afio::placesOf(afio::usartTx(3)).size(), 3U);
+    EXPECT_EQ(afio::placesOf(Signal::Spi1Nss).size(), 2U);
+}
+
 }  // namespace vboard::test

@@ -173,6 +173,91 @@ TEST(ReportData, EachPixelNamesTheFrameBehindIt) {
     EXPECT_NE(data.chunk(*w.board).find("\"pixels\""), std::string::npos);
 }
 
+// The chunk's part from `"section":` on, for searches within it.
+std::string after(const std::string& chunk, const std::string& section) {
+    const size_t at = chunk.find("\"" + section + "\":");
+    return at == std::string::npos ? "" : chunk.substr(at);
+}
+
+// The usart test image greets on USART1; what it got on RX it echoes.
+TEST(ReportData, EachPortThatTalkedHasItsFramesAndItsText) {
+    Board board;
+    board.load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
+    RunOptions o;
+    o.until = 5 * kPicosPerMillisecond;
+    board.run(o);
+    ReportData data;
+    const std::string first = data.chunk(board);
+    const std::string uart = after(first, "uarts");
+    EXPECT_EQ(field(uart, "uarts", "n"), "1") << "USART1 only";
+    EXPECT_EQ(field(uart, "tx", "from"), "0");
+    EXPECT_EQ(field(uart, "tx", "n"), "7");
+    EXPECT_EQ(typed<uint16_t>(field(uart, "tx", "value")), (std::vector<uint16_t>{'h', 'e', 'l', 'l', 'o', '\r', '\n'}));
+    EXPECT_EQ(unbase64(field(uart, "tx", "shape"))[0], 8 | 1 << report::kStopShift) << "8N1";
+    const auto bit = typed<float>(field(uart, "tx", "bit"));
+    EXPECT_NEAR(bit[0], 69 * 1e12 / 8e6, 1.0);
+    EXPECT_EQ(field(uart, "rx", "n"), "0");
+    EXPECT_NE(uart.find(R"("lines":{"from":0,"list":[[)"), std::string::npos);
+    EXPECT_NE(uart.find(R"(,"hello"]]})"), std::string::npos) << uart.substr(0, 400);
+    EXPECT_EQ(after(first, "itm").rfind(R"("itm":[])", 0), 0U) << "no stimulus port talked";
+
+    board.uartReceive(1, {'o', 'k'});
+    o.until = 10 * kPicosPerMillisecond;
+    board.run(o);
+    const std::string second = after(data.chunk(board), "uarts");
+    EXPECT_EQ(field(second, "tx", "from"), "7");
+    EXPECT_EQ(typed<uint16_t>(field(second, "tx", "value")), (std::vector<uint16_t>{'o', 'k'}));
+    EXPECT_EQ(field(second, "rx", "from"), "0");
+    EXPECT_EQ(typed<uint16_t>(field(second, "rx", "value")), (std::vector<uint16_t>{'o', 'k'}));
+    EXPECT_NE(second.find(R"("lines":{"from":0,"list":[[)"), std::string::npos) << "the last line goes again";
+    EXPECT_NE(second.find(R"(,"hello"],[)"), std::string::npos);
+    EXPECT_NE(second.find(R"(,"ok"]]})"), std::string::npos) << second.substr(0, 600);
+}
+
+TEST(ReportData, ItmPortsThatSentAnythingHaveTheirText) {
+    Board board;
+    Machine& m = board.machine();
+    m.write32(coredebug::kBase + coredebug::DEMCR, coredebug::TRCENA);
+    m.write32(itm::kBase + itm::LAR, itm::kUnlockKey);
+    m.write32(itm::kBase + itm::TCR, itm::ITMENA);
+    m.write32(itm::kBase + itm::TER, 0x9);
+    m.write8(itm::kBase + 12, 'x');
+    m.write8(itm::kBase, 'y');
+    ReportData data;
+    const std::string itm = after(data.chunk(board), "itm");
+    EXPECT_EQ(itm.rfind(R"("itm":[{"port":0,"lines":{"from":0,"list":[[0,"y"]]}},{"port":3,)", 0), 0U)
+        << itm.substr(0, 200);
+}
+
+// What each pin is wired to follows the remap; a pin whose peripheral is clocked is
+// listed even in its reset configuration.
+TEST(ReportData, PinsNameTheSignalsTheRemapPutsThere) {
+    Board board;
+    board.load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
+    RunOptions o;
+    o.until = 5 * kPicosPerMillisecond;
+    board.run(o);
+    auto pin = [&board](const std::string& name) {
+        const std::string pins = after(ReportData{}.chunk(board), "pins");
+        const size_t at = pins.find("{\"pin\":\"" + name + "\"");
+        return at == std::string::npos ? std::string("<not listed>") : pins.substr(at, pins.find('}', at) - at + 1);
+    };
+    EXPECT_EQ(pin("PA9"),
+              R"({"pin":"PA9","mode":"alternate function push-pull, 50 MHz","level":true,"role":"USART1 TX"})");
+    EXPECT_EQ(pin("PA10"), R"({"pin":"PA10","mode":"floating input","level":false,"role":"USART1 RX"})");
+    EXPECT_EQ(pin("PA2"), "<not listed>") << "USART2's clock is off";
+    EXPECT_EQ(pin("PA3"), R"({"pin":"PA3","mode":"floating input","level":false,"role":"RST"})")
+        << "USART2's RX is not in use there";
+    EXPECT_EQ(pin("PA6"), R"({"pin":"PA6","mode":"floating input","level":false,"role":"A0"})");
+    board.write32(0x40021018, board.read32(0x40021018) | rcc::AFIOEN | rcc::SPI1EN);
+    EXPECT_EQ(pin("PA6"), R"x({"pin":"PA6","mode":"floating input","level":false,"role":"A0 (SPI1 MISO)"})x")
+        << "SPI1 clocked takes its MISO from there";
+    board.write32(0x40010004, afio::USART1_REMAP);
+    EXPECT_EQ(pin("PB6"), R"({"pin":"PB6","mode":"floating input","level":false,"role":"USART1 TX"})");
+    EXPECT_EQ(pin("PA9"),
+              R"({"pin":"PA9","mode":"alternate function push-pull, 50 MHz","level":true,"role":""})");
+}
+
 TEST(ReportPage, DataGoesWhereTheTemplateSaysAndNowhereElse) {
     const std::string page = reportPage(R"({"x":"/*@JS@*/ @DATA@"})");
     EXPECT_NE(page.find(R"(<script id="vb-data" type="application/json">{"x":"/*@JS@*/ @DATA@"}</script>)"),

@@ -92,6 +92,32 @@ try {
   t.ok(clean.glass === golden, "the glass of a clean run is the golden screen");
   await page.screenshot({ path: `${build}/live.png`, fullPage: true });
 
+  // The timeline follows the last 5 s; "fit all" shows the whole run, and keeps doing so
+  // as it grows. Each view is looked at paused, once the page has drawn the last state.
+  const view = () => page.evaluate(() => { const v = vboard.timeline.view; return { t0: v.t0, t1: v.t1, mode: v.mode }; });
+  const settled = (what) => until(page, what, () => { const s = vboard.store(); return s.live.state === "paused" && vboard.timeline.view.t1 === s.end(); });
+  const grow = async () => {
+    const end = await page.evaluate(() => vboard.store().end());
+    await page.click("#c-run");
+    await until(page, "the run to grow", `vboard.store().end() > ${end + 1e12}`);
+    await page.click("#c-pause");
+  };
+  await page.click("#c-pause");
+  await settled("the followed view at the end");
+  let v = await view();
+  t.ok(v.mode === "follow" && v.t1 - v.t0 === 5e12, `the timeline follows the last 5 s (${(v.t0 / 1e12).toFixed(3)} to ${(v.t1 / 1e12).toFixed(3)} s)`);
+  await page.click("#t-fit");
+  await grow();
+  await settled("the fitted view at the end");
+  v = await view();
+  t.ok(v.mode === "fit" && v.t0 === 0, `fit all shows the whole run as it grows (to ${(v.t1 / 1e12).toFixed(3)} s)`);
+  await page.click("#t-follow");
+  await grow();
+  await settled("the followed view at the end again");
+  v = await view();
+  t.ok(v.mode === "follow" && v.t1 - v.t0 === 5e12, "last 5 s follows again");
+  await page.click("#c-run");
+
   // SPI BSY stuck after the first frame: the button resets the board into the fault, and
   // the firmware's SPI time-out holds its bytes back: the last one comes seconds later.
   const cleanLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
