@@ -10,9 +10,9 @@
 #   RAM_BUDGET=N            static RAM bytes, .data and .bss (default: the demo's, 128)
 #   STACK_BUDGET=N          worst-case stack bytes, SysTick and an NMI on top (default: 256)
 #   ALLOW_HEAP=1            a linked-in heap allocator (malloc, new) is printed, not an error
-#   ALLOW_INDIRECT_CALLS=0  a call through a pointer that the stack check does not follow
-#                           fails the build, instead of making the stack figure a lower
-#                           bound ("at least N B") with a warning
+#   ALLOW_INDIRECT_CALLS=0  a call through a pointer that the stack check does not follow,
+#                           or a recursion, fails the build, instead of making the stack
+#                           figure a lower bound ("at least N B") with a warning
 # Above a budget the build warns and goes on. It fails on the chip's limits (64 KB of
 # flash; 20 KB of RAM, with 0x600 B of it free after the static data and the worst-case
 # stack within what the static data leaves), on a heap unless allowed, a reset vector

@@ -10,9 +10,9 @@ is an error, or with --over-budget warn a warning.
 The stack depth is taken from the image itself: the call graph from its disassembly (so
 inlining, tail calls and library code are as linked), each function's frame from the
 compiler's stack-usage figures in the objects' .ci files, and for library code, which
-has none, from the stack adjustments in its instructions. Any recursion and any frame of
-unknown size fails the check. A call whose target is not known fails it too, or with
---unknown-calls warn makes the depth a lower bound, printed as such.
+has none, from the stack adjustments in its instructions. Any frame of unknown size fails
+the check. A call whose target is not known, and a recursion (newlib's stdio has one),
+fail it too, or with --unknown-calls warn make the depth a lower bound, printed as such.
 """
 
 import argparse
@@ -291,9 +291,10 @@ def deepest(functions, errors):
         if address in memo:
             return memo[address]
         if address in active:
+            # A recursion bounds nothing: what it adds is past the depth counted, as for a
+            # call through a pointer.
             cycle = [functions[a].name for a in active[active.index(address) :]] + [functions[address].name]
-            errors.append("recursion: " + " -> ".join(cycle))
-            return 0, [], frozenset()
+            return 0, [], frozenset({(functions[address].name, "recurses through", " -> ".join(cycle))})
         active.append(address)
         f = functions[address]
         frame = f.frame
@@ -384,7 +385,8 @@ def main():
                         help="what a figure above its budget is")
     parser.add_argument("--allow-heap", action="store_true", help="a heap allocator is printed, not an error")
     parser.add_argument("--unknown-calls", choices=("error", "warn"), default="error",
-                        help="what a call the stack check does not follow is; warn: the depth is a lower bound")
+                        help="what a call the stack check does not follow (through a pointer, or a recursion) is; "
+                             "warn: the depth is a lower bound")
     parser.add_argument("--objects", nargs="*", default=[],
                         help="objects whose .ci files give the frames; with them the stack is checked")
     args = parser.parse_args()
