@@ -67,7 +67,7 @@ std::vector<Byte> bytesOf(const std::vector<vboard::ByteEvent>& events);
 // from `base`).
 Figures figuresOf(const std::vector<Byte>& link, Figures base = {});
 
-// Each figure that differs, for people: "bytes 1433 -> 1487", "idle_ps 5.726 s -> 5.942 s".
+// Each figure that differs, for people: "bytes 1433 -> 1487", "idle 5.726334 s -> 5.942333 s".
 std::vector<std::string> changedFigures(const Figures& before, const Figures& after);
 
 // Index of the first element that differs, or nullopt when both are the same.
