@@ -122,6 +122,10 @@ int report(const std::string& dir, const std::string& referenceDir, bool speed) 
         rows.push_back(r);
     }
     rows.push_back({"HAL_Delay calls, SPI set-up to idle", count(trace.delays.size()), count(delayCalls), traced});
+    Row between = spanRow("Code between two delays, longest", measure::longestBetweenDelays(trace), "",
+                          {0, measure::kCodeSlack});
+    between.promised = "at most " + show(measure::kCodeSlack);
+    rows.push_back(between);
 
     const auto gaps = measure::clearDataGaps(stream);
     const Span framed = measure::framedByteTime();
@@ -180,11 +184,18 @@ int report(const std::string& dir, const std::string& referenceDir, bool speed) 
                     idle && factor >= 100.0, speed});
 
     print(rows);
+    std::printf("\nWhere the code's own time stretches a bound beyond the ticks:\n");
     if (code)
-        std::printf("\nHAL_Delay's own code on top of its ticks: %s without a wait, %s a round of its poll loop, %s the "
-                    "tick interrupt\n",
+        std::printf("  HAL_Delay(1): two ticks and its own code, measured on the image: %s without a wait, %s a round "
+                    "of its poll loop, %s the tick interrupt that ends the wait\n",
                     measure::showCode(code->noWait).c_str(), measure::showCode(code->pollRound).c_str(),
                     measure::showCode(code->tickInterrupt).c_str());
+    std::printf("  delays back to back (framed byte, init sequence, clear, text, screen): two ticks each, give or take "
+                "%s for the code between two delays (its longest is the row above)\n",
+                measure::showCode(measure::kCodeSlack).c_str());
+    std::printf("  no OSC_IN, clock switch never confirmed: the time-out's ticks and up to %s for the set-up's code on "
+                "the 8 MHz HSI\n",
+                show(measure::kSlowCodeSlack).c_str());
     // Why a run ended before its figures could be taken.
     for (const auto& [run, problem] :
          {std::pair{"start-up trace", trace.problem}, std::pair{"HAL_Delay's own code", codeProblem},

@@ -306,6 +306,13 @@ std::optional<Picos> initSequenceDuration(const StartUpTrace& t) {
     return t.delays[kInitSequenceDelays].exit - rst.back().picos;
 }
 
+std::optional<Picos> longestBetweenDelays(const StartUpTrace& t) {
+    if (!complete(t) || t.delays.size() < 2) return std::nullopt;
+    Picos longest = 0;
+    for (size_t i = 1; i < t.delays.size(); ++i) longest = std::max(longest, t.delays[i].entry - t.delays[i - 1].exit);
+    return longest;
+}
+
 std::optional<Picos> screenCompleteDuration(const StartUpTrace& t) {
     const auto last = t.board->link().lastByteTime();
     if (!complete(t) || !last) return std::nullopt;

@@ -250,6 +250,9 @@ struct StartUpTrace {
 StartUpTrace traceStartUp(const std::string& elf, const vboard::BoardSettings& settings = {});
 // Of a trace that reached idle with every delay.
 std::optional<Picos> initSequenceDuration(const StartUpTrace& t);
+// The longest time from a delay's return to the next one's entry: the code that
+// kCodeSlack allows for.
+std::optional<Picos> longestBetweenDelays(const StartUpTrace& t);
 std::optional<Picos> screenCompleteDuration(const StartUpTrace& t);
 
 // Reset to the first call of `symbol`, timed to its return.
