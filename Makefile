@@ -112,6 +112,12 @@ bench: host
 conformance: host
 	@$(BUILD)/conformance $(BUILD)
 
+# The demo's run taken as the tests' new reference (tests/system/data), showing what
+# changed: after a change to the demo, `make golden`, then `make test`.
+.PHONY: golden
+golden: host
+	@$(BUILD)/golden $(ELF) tests/system/data
+
 # ST-Link: st-flash writes the raw image at the start of flash; OpenOCD as a fallback.
 flash: firmware
 	@if command -v st-flash >/dev/null; then \

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Reference.h"
+
 extern char** environ;
 
 namespace {
@@ -246,7 +248,8 @@ TEST_F(Vboard, ARealtimeRunEndsAtIdleOrAtItsTime) {
 TEST_F(Vboard, WarnsOfAStuckFrameThatNeverCame) {
     const Result r = run({kFirmware, "--out", out(), "--terminal", "none", "--spi-stuck", "5000"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("warning: --spi-stuck 5000: the firmware sent only 1433 frames"), std::string::npos) << r.err;
+    const std::string sent = "the firmware sent only " + std::to_string(reference::committed().figures.bytes) + " frames";
+    EXPECT_NE(r.err.find("warning: --spi-stuck 5000: " + sent), std::string::npos) << r.err;
     const Result inside = run({kFirmware, "--out", out(), "--terminal", "none", "--spi-stuck", "1", "--time", "100ms"});
     EXPECT_EQ(inside.err.find("--spi-stuck"), std::string::npos) << inside.err;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Reference.h"
 #include "app/LiveServer.h"
 
 namespace vboard {
@@ -62,6 +63,7 @@ protected:
     }
     std::string state() {
         auto r = client->Get("/api/state");
+        EXPECT_TRUE(r) << "no answer from the server: " << httplib::to_string(r.error());
         return r ? r->body : "";
     }
     std::string post(const std::string& path) {
@@ -69,16 +71,32 @@ protected:
         EXPECT_TRUE(r && r->status == 200) << path << ": " << (r ? r->body : "no answer");
         return r ? r->body : "";
     }
-    // Waits for a condition on the state; the deadline only guards against a hang.
-    std::string waitFor(const std::function<bool(const std::string&)>& ok) {
+    // Waits for `what`, a condition on the state. Fails at once with the reason when the
+    // server does not answer, the run is no longer running (halted or paused), or device
+    // time has passed `by` without it; the wall-clock deadline only guards against a hang.
+    std::string waitFor(const std::string& what, const std::function<bool(const std::string&)>& ok, Picos by) {
         const auto end = std::chrono::steady_clock::now() + 60s;
         std::string s;
         while (std::chrono::steady_clock::now() < end) {
-            s = state();
+            auto r = client->Get("/api/state");
+            if (!r) {
+                ADD_FAILURE() << what << ": no answer from the server: " << httplib::to_string(r.error());
+                return "";
+            }
+            s = r->body;
             if (ok(s)) return s;
+            if (text(s, "state") != "running") {
+                ADD_FAILURE() << what << ": the run is " << text(s, "state") << "; last state " << s;
+                return s;
+            }
+            if (number(s, "time") > by) {
+                ADD_FAILURE() << what << ": not by " << double(by) / kPicosPerSecond << " s of device time; last state "
+                              << s;
+                return s;
+            }
             std::this_thread::sleep_for(20ms);
         }
-        ADD_FAILURE() << "condition never held; last state " << s;
+        ADD_FAILURE() << what << ": not after 60 s of wall time; last state " << s;
         return s;
     }
 
@@ -126,7 +144,9 @@ TEST_F(LiveTest, BadRequestsAreAnsweredAndTheRunGoesOn) {
         EXPECT_EQ(r->body.back(), '\n') << "one line of text";
         EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "one line of text";
     }
-    const std::string after = waitFor([&](const std::string& s) { return number(s, "time") > before; });
+    const std::string after = waitFor(
+        "device time to go on", [&](const std::string& s) { return number(s, "time") > before; },
+        before + kPicosPerSecond);
     EXPECT_EQ(text(after, "state"), "running");
     EXPECT_EQ(text(after, "speed"), "realtime") << "no bad request changed the speed";
 }
@@ -193,20 +213,24 @@ TEST_F(LiveTest, ClientsThatComeAndGoLeaveTheRunUndisturbed) {
     for (auto& r : readers) r.join();
     EXPECT_EQ(hungUp, 24);
 
-    const std::string s = waitFor([](const std::string& st) { return number(st, "time") > 6'000'000'000'000ULL; });
+    const reference::Figures& demo = reference::committed().figures;
+    const std::string s = waitFor(
+        "the demo to idle", [&](const std::string& st) { return number(st, "time") > demo.idle; },
+        demo.idle + kPicosPerSecond);
     EXPECT_EQ(text(s, "state"), "running");
-    // The run is the one a board alone makes: the same 1,433 bytes, in order.
+    // The run is the one a board alone makes: the same bytes as the reference's, in order.
     auto alone = demoBoard({});
     alone->run();
     const std::vector<uint8_t> expected = valuesOf(alone->link().bytes());
-    ASSERT_EQ(expected.size(), 1433u);
-    EXPECT_EQ(number(s, "bytes"), 1433u);
+    ASSERT_EQ(expected.size(), demo.bytes);
+    EXPECT_EQ(number(s, "bytes"), demo.bytes);
     EXPECT_EQ(streamedBytes(port, expected.size()), expected);
 }
 
 TEST_F(LiveTest, PauseStepResetAndAFault) {
     start();
-    waitFor([](const std::string& s) { return number(s, "bytes") >= 20; });
+    waitFor(
+        "the first 20 bytes", [](const std::string& s) { return number(s, "bytes") >= 20; }, kPicosPerSecond);
     const std::string paused = post("/api/pause");
     EXPECT_EQ(text(paused, "state"), "paused");
     std::this_thread::sleep_for(300ms);
@@ -239,11 +263,15 @@ TEST_F(LiveTest, PauseStepResetAndAFault) {
     EXPECT_EQ(number(post("/api/step"), "bytes"), 1u);
     post("/api/speed?to=max");
     post("/api/run");
-    const std::string done = waitFor([](const std::string& st) { return number(st, "bytes") == 1433; });
-    EXPECT_GT(number(done, "last"), 10 * kPicosPerSecond);
+    const reference::Figures& demo = reference::committed().figures;
+    const std::string done = waitFor(
+        "the demo's bytes with SPI stuck", [&](const std::string& st) { return number(st, "bytes") == demo.bytes; },
+        demo.idle + 7 * kPicosPerSecond);
+    // The 5 s of the time-out.
+    EXPECT_GT(number(done, "last"), demo.lastByte + 4 * kPicosPerSecond);
     auto alone = demoBoard({});
     alone->run();
-    EXPECT_LT(*alone->link().lastByteTime(), 6 * kPicosPerSecond);
+    EXPECT_EQ(*alone->link().lastByteTime(), demo.lastByte);
 }
 
 // The usart test image greets, then echoes what comes in on RX: a POST is the terminal.

@@ -1,8 +1,10 @@
-// conformance BUILD_DIR: runs BUILD_DIR/firmware.elf on the virtual board (the demo and
+// conformance [BUILD_DIR]: runs BUILD_DIR/firmware.elf on the virtual board (the demo and
 // the fault scenarios its figures need) and prints, one row per promise of the system,
-// what was measured on the device clock, what is promised, and whether it holds.
+// what was measured on the device clock, what is promised, and whether it holds. What
+// depends on the demo's text is promised by the demo's reference (make golden).
 // Exit status 0 when every row holds, 1 otherwise.
-#include <fmt/core.h>
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,6 +29,7 @@ struct Row {
     std::string measured;
     std::string promised;
     bool pass;
+    bool judged = true;  // a row only shown is neither pass nor FAIL
 };
 
 std::string count(size_t n) { return fmt::format("{}", n); }
@@ -47,11 +50,19 @@ void print(const std::vector<Row>& rows) {
     };
     line("Promise", "Measured", "Promised", "Result");
     line(std::string(kPromiseWidth, '-'), std::string(kMeasuredWidth, '-'), std::string(kPromisedWidth, '-'), "------");
-    for (const auto& r : rows) line(r.promise, r.measured, r.promised, r.pass ? "pass" : "FAIL");
+    for (const auto& r : rows) line(r.promise, r.measured, r.promised, !r.judged ? "shown" : r.pass ? "pass" : "FAIL");
 }
 
-int report(const std::string& dir) {
+// "about 1.4 s (1.373, 1.387] s" for `delays` back to back.
+std::string about(size_t delays) {
+    const Picos typical = delays * measure::kDelayAtMost;
+    return fmt::format("about {:.1f} s", double(typical) / double(measure::kSecond));
+}
+
+int report(const std::string& dir, const std::string& referenceDir, bool speed) {
     const std::string elf = dir + "/firmware.elf";
+    const reference::Demo ref = reference::load(referenceDir);
+    const size_t streamBytes = ref.figures.bytes, textBytes = streamBytes - measure::kTextStart;
 
     // The demo alone first, so that its wall time is its own.
     auto demo = measure::boot({}, elf);
@@ -68,7 +79,10 @@ int report(const std::string& dir) {
     auto noSwitchRun =
         std::async(std::launch::async, [&] { return measure::timeFirstCall(elf, noSwitch, "HAL_RCC_ClockConfig"); });
     constexpr uint64_t kStuckFrame = measure::kClearStart + measure::kPositionCommands + 1;
-    auto stuckRun = std::async(std::launch::async, [&elf] { return measure::runStuckFrame(elf, kStuckFrame); });
+    auto stuckRun = std::async(std::launch::async,
+                               [&elf, streamBytes] { return measure::runStuckFrame(elf, kStuckFrame, streamBytes); });
+    std::string codeProblem;
+    const auto code = measure::measureDelayCode(elf, codeProblem);
     const auto trace = traceRun.get();
     const auto noOscCall = noOscRun.get();
     const auto noSwitchCall = noSwitchRun.get();
@@ -77,16 +91,17 @@ int report(const std::string& dir) {
     std::vector<Row> rows;
     const auto& link = demo->link();
     const bool idle = outcome.stop == vboard::Stop::Idle;
-    rows.push_back({"Bytes on the link, reset to idle", count(link.bytes().size()), count(measure::kStreamBytes),
-                    idle && link.bytes().size() == measure::kStreamBytes &&
-                        measure::streamOf(link.bytes()) == measure::expectedStream(*demo)});
+    const auto stream = reference::bytesOf(link.bytes());
+    rows.push_back({"Bytes on the link, reset to idle", count(stream.size()), count(streamBytes) + ", the reference's",
+                    idle && stream == ref.link});
     rows.push_back({"Commands / data bytes", fmt::format("{} / {}", link.commandCount(), link.dataCount()),
-                    fmt::format("{} / {}", measure::kStreamCommands, measure::kStreamData),
-                    link.commandCount() == measure::kStreamCommands && link.dataCount() == measure::kStreamData});
+                    fmt::format("{} / {}", ref.figures.commands, ref.figures.data),
+                    link.commandCount() == ref.figures.commands && link.dataCount() == ref.figures.data});
 
     // Figures over every delay hold only if every delay was timed.
+    const size_t delayCalls = measure::delayCalls(streamBytes);
     const bool traced = trace.problem.empty() && trace.end && trace.end->stop == vboard::Stop::Idle &&
-                        trace.delays.size() == measure::kDelayCalls;
+                        trace.delays.size() == delayCalls;
     std::optional<Picos> shortest, longest;
     if (!trace.delays.empty()) {
         const auto [lo, hi] = std::minmax_element(trace.delays.begin(), trace.delays.end(),
@@ -94,14 +109,25 @@ int report(const std::string& dir) {
         shortest = lo->duration();
         longest = hi->duration();
     }
+    // Two ticks at most, and HAL_Delay's own code on top: see DelayCode.
+    const Span delayBound = code ? measure::delayOneBound(*code) : measure::delays(1);
+    const std::string codeTime =
+        code ? fmt::format("+ its {} cycles", measure::cycles(code->total()))
+             : "+ its code: not measured";
     for (auto [name, value] : {std::pair{"HAL_Delay(1), shortest", shortest}, std::pair{"HAL_Delay(1), longest", longest}}) {
-        Row r = spanRow(name, value, "", measure::delays(1));
-        r.pass = r.pass && traced;
+        Row r = spanRow(name, value, "", delayBound);
+        if (value) r.measured = fmt::format("{:.4f} ms", double(*value) / double(measure::kMs));
+        r.promised = measure::show(measure::delays(1)) + " " + codeTime;
+        r.pass = r.pass && traced && code.has_value();
         rows.push_back(r);
     }
-    rows.push_back({"HAL_Delay calls, SPI set-up to idle", count(trace.delays.size()), count(measure::kDelayCalls), traced});
+    rows.push_back({"HAL_Delay calls, SPI set-up to idle", count(trace.delays.size()), count(delayCalls), traced});
+    Row between = spanRow("Code between two delays, longest", measure::longestBetweenDelays(trace), "",
+                          {0, measure::kCodeSlack});
+    between.promised = "at most " + show(measure::kCodeSlack);
+    rows.push_back(between);
 
-    const auto gaps = measure::clearDataGaps(link);
+    const auto gaps = measure::clearDataGaps(stream);
     const Span framed = measure::framedByteTime();
     if (gaps)
         rows.push_back({"Framed byte (clear data)",
@@ -113,11 +139,12 @@ int report(const std::string& dir) {
 
     rows.push_back(spanRow("Init sequence after the reset pulse", measure::initSequenceDuration(trace), "about 24 ms",
                            measure::initSequenceTime()));
-    rows.push_back(spanRow("lcdClr, 1,080 framed bytes", measure::clearDuration(link), "about 4.3 s",
+    rows.push_back(spanRow("lcdClr, 1,080 framed bytes", measure::clearDuration(stream), "about 4.3 s",
                            measure::clearTime()));
-    rows.push_back(spanRow("Text, 345 framed bytes", measure::textDuration(link), "about 1.4 s", measure::textTime()));
+    rows.push_back(spanRow(fmt::format("Text, {} framed bytes", textBytes), measure::textDuration(stream),
+                           about(measure::kDelaysPerFramedByte * textBytes), measure::textTime(textBytes)));
     rows.push_back(spanRow("Screen complete after clock set-up", measure::screenCompleteDuration(trace),
-                           "about 5.7 s", measure::screenCompleteTime()));
+                           about(delayCalls - 1), measure::screenCompleteTime(streamBytes)));
 
     rows.push_back({"SystemCoreClock after clock set-up", fmt::format("{} Hz", trace.coreClockHz),
                     fmt::format("{} Hz", measure::kCoreClockHz), trace.coreClockHz == measure::kCoreClockHz});
@@ -151,28 +178,55 @@ int report(const std::string& dir) {
                     stuck.state == measure::kSpiStateReady && stuck.lock == measure::kUnlocked;
     rows.push_back(stuckRow);
 
+    // A speed figure, judged only when asked: under make test the wall clock is the host's.
     const double factor = wall > 0 ? double(outcome.time) / double(measure::kSecond) / wall : 0;
     rows.push_back({"Real-time factor of the demo run", fmt::format("{:.1f}x", factor), "at least 100x",
-                    idle && factor >= 100.0});
+                    idle && factor >= 100.0, speed});
 
     print(rows);
+    std::printf("\nWhere the code's own time stretches a bound beyond the ticks:\n");
+    if (code)
+        std::printf("  HAL_Delay(1): two ticks and its own code, measured on the image: %s without a wait, %s a round "
+                    "of its poll loop, %s the tick interrupt that ends the wait\n",
+                    measure::showCode(code->noWait).c_str(), measure::showCode(code->pollRound).c_str(),
+                    measure::showCode(code->tickInterrupt).c_str());
+    std::printf("  delays back to back (framed byte, init sequence, clear, text, screen): two ticks each, give or take "
+                "%s for the code between two delays (its longest is the row above)\n",
+                measure::showCode(measure::kCodeSlack).c_str());
+    std::printf("  no OSC_IN, clock switch never confirmed: the time-out's ticks and up to %s for the set-up's code on "
+                "the 8 MHz HSI\n",
+                show(measure::kSlowCodeSlack).c_str());
     // Why a run ended before its figures could be taken.
-    for (const auto& [run, problem] : {std::pair{"start-up trace", trace.problem}, std::pair{"no OSC_IN", noOscCall.problem},
-                                       std::pair{"clock switch", noSwitchCall.problem}, std::pair{"SPI BSY stuck", stuck.problem}})
+    for (const auto& [run, problem] :
+         {std::pair{"start-up trace", trace.problem}, std::pair{"HAL_Delay's own code", codeProblem},
+          std::pair{"no OSC_IN", noOscCall.problem}, std::pair{"clock switch", noSwitchCall.problem},
+          std::pair{"SPI BSY stuck", stuck.problem}})
         if (!problem.empty()) std::printf("%s: %s\n", run, problem.c_str());
-    const bool all = std::all_of(rows.begin(), rows.end(), [](const Row& r) { return r.pass; });
-    const auto passed = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.pass; });
+    const auto departures = measure::departuresFromShippedDemo(ref, *demo);
+    if (!departures.empty())
+        std::printf("\nThe reference is of a changed demo; of the shipped demo's figures it no longer has:\n  %s\n",
+                    fmt::format("{}", fmt::join(departures, "\n  ")).c_str());
+
+    const auto judged = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.judged; });
+    const auto passed = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.judged && r.pass; });
     std::printf("\n%zu of %zu promises hold; demo: %s of device time in %.3f s of wall time\n", size_t(passed),
-                rows.size(), show(outcome.time).c_str(), wall);
-    return all ? 0 : 1;
+                size_t(judged), show(outcome.time).c_str(), wall);
+    return passed == judged ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::string dir = argc > 1 ? argv[1] : IMAGE_DIR;
+    CLI::App app{"The system's promises against what the virtual board measures"};
+    std::string dir = IMAGE_DIR, referenceDir = REFERENCE_DIR;
+    bool noSpeed = false;
+    app.add_option("build", dir, "the folder with firmware.elf")->check(CLI::ExistingDirectory);
+    app.add_option("--reference", referenceDir, "the demo's reference (make golden writes it)")
+        ->check(CLI::ExistingDirectory);
+    app.add_flag("--no-speed", noSpeed, "show the real-time factor without judging it");
+    CLI11_PARSE(app, argc, argv);
     try {
-        return report(dir);
+        return report(dir, referenceDir, !noSpeed);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "conformance: %s\n", e.what());
         return 1;

@@ -25,8 +25,8 @@ Span slowCode() { return {0, kSlowCodeSlack}; }
 Span framedByteTime() { return backToBack(kDelaysPerFramedByte); }
 Span initSequenceTime() { return backToBack(kInitSequenceDelays); }
 Span clearTime() { return backToBack(kDelaysPerFramedByte * kClearBytes); }
-Span textTime() { return backToBack(kDelaysPerFramedByte * kTextBytes); }
-Span screenCompleteTime() { return delays(1) + backToBack(kDelaysToScreenComplete - 1); }
+Span textTime(size_t textBytes) { return backToBack(kDelaysPerFramedByte * textBytes); }
+Span screenCompleteTime(size_t streamBytes) { return delays(1) + backToBack(delayCalls(streamBytes) - 2); }
 
 Span stuckTransfer() { return timeout(kSpiTimeoutTicks, kTick) + backToBack(1); }
 
@@ -49,6 +49,14 @@ std::string show(Span s) {
     if (s.hi >= kSecond)
         return fmt::format("({:.3f}, {:.3f}] s", double(s.lo) / double(kSecond), double(s.hi) / double(kSecond));
     return fmt::format("({:.3f}, {:.3f}] ms", double(s.lo) / double(kMs), double(s.hi) / double(kMs));
+}
+
+Span delayOneBound(const DelayCode& code) { return {kDelayOver, kDelayAtMost + code.total()}; }
+
+uint64_t cycles(Picos t) { return (t * kCoreClockHz + kSecond / 2) / kSecond; }
+
+std::string showCode(Picos t) {
+    return fmt::format("{} ({} cycles at {} MHz)", show(t), cycles(t), kCoreClockHz / 1'000'000);
 }
 
 // ---- The stream ---------------------------------------------------------------------------
@@ -76,33 +84,101 @@ std::vector<LinkByte> expectedStream(Board& board) {
     return out;
 }
 
-std::vector<LinkByte> streamOf(const std::vector<vboard::ByteEvent>& bytes) {
-    std::vector<LinkByte> out;
-    out.reserve(bytes.size());
-    for (const auto& b : bytes) out.push_back({b.value, b.a0});
+std::vector<TextLine> textLines(const std::vector<reference::Byte>& stream, Board& board) {
+    const uint32_t font = board.symbol("font6x8");
+    constexpr unsigned kGlyphs = 0x7F - kFontFirst;
+    const auto character = [&](const std::vector<uint8_t>& columns) {
+        for (unsigned g = 0; g < kGlyphs; ++g) {
+            bool same = true;
+            for (size_t k = 0; k < kGlyphWidth && same; ++k)
+                same = board.read8(font + static_cast<uint32_t>(g * kGlyphWidth + k)) == columns[k];
+            if (same) return static_cast<char>(kFontFirst + g);
+        }
+        return '?';
+    };
+    std::vector<TextLine> lines;
+    std::vector<uint8_t> glyph;
+    unsigned page = 0, column = 0;
+    bool placed = false;  // a positioning command came since the last data byte
+    for (size_t i = kTextStart; i < stream.size(); ++i) {
+        const auto& b = stream[i];
+        if (!b.a0) {
+            if ((b.value & 0xF0) == kPageCommand) page = b.value & 0x0FU;
+            if ((b.value & 0xF0) == kColumnHighCommand) column = (column & 0x0FU) | ((b.value & 0x0FU) << 4);
+            if ((b.value & 0xF0) == kColumnLowCommand) column = (column & 0xF0U) | (b.value & 0x0FU);
+            placed = true;
+            continue;
+        }
+        if (placed || lines.empty()) {
+            lines.push_back({page, column, ""});
+            glyph.clear();
+            placed = false;
+        }
+        glyph.push_back(b.value);
+        if (glyph.size() == kGlyphWidth) {
+            lines.back().text += character(glyph);
+            glyph.clear();
+        }
+    }
+    return lines;
+}
+
+namespace {
+std::string quoted(const TextLine& l) { return fmt::format("page {}, column {}: \"{}\"", l.page, l.column, l.text); }
+std::string describeFrame(const LinkByte& b) { return fmt::format("0x{:02X} {}", b.value, b.a0 ? "data" : "cmd"); }
+}  // namespace
+
+std::vector<std::string> departuresFromShippedDemo(const reference::Demo& demo, Board& board) {
+    std::vector<std::string> out;
+    const reference::Figures& f = demo.figures;
+    if (f.bytes != kStreamBytes)
+        out.push_back(fmt::format("{} bytes on the link, where the shipped demo sends {}", f.bytes, kStreamBytes));
+    if (f.commands != kStreamCommands || f.data != kStreamData)
+        out.push_back(fmt::format("{} commands and {} data bytes, where the shipped demo sends {} and {}", f.commands,
+                                  f.data, kStreamCommands, kStreamData));
+
+    const auto expected = expectedStream(board);
+    const auto actual = streamOf(demo.link);
+    const auto diff = reference::firstDifference(expected, actual);
+    // The start-up and the clear: the text's positions and glyphs are told line by line.
+    if (diff && *diff < kTextStart)
+        out.push_back(fmt::format("byte {} is {}, where the shipped demo sends {}", *diff,
+                                  *diff < actual.size() ? describeFrame(actual[*diff]) : "nothing",
+                                  describeFrame(expected[*diff])));
+
+    std::vector<TextLine> shipped;
+    for (size_t page = 0; page < kDemoLines.size(); ++page)
+        shipped.push_back({static_cast<unsigned>(page), 0, std::string(kDemoLines[page])});
+    const auto lines = textLines(demo.link, board);
+    for (size_t i = 0; i < std::max(lines.size(), shipped.size()); ++i) {
+        if (i >= lines.size())
+            out.push_back(fmt::format("no text line {}, where the shipped demo writes {}", i + 1, quoted(shipped[i])));
+        else if (i >= shipped.size())
+            out.push_back(fmt::format("text line {} at {}, where the shipped demo has no more", i + 1, quoted(lines[i])));
+        else if (lines[i] != shipped[i])
+            out.push_back(fmt::format("text line {} at {}, where the shipped demo writes {}", i + 1, quoted(lines[i]),
+                                      quoted(shipped[i])));
+    }
+
+    const auto text = textDuration(demo.link);
+    const Span want = textTime(kTextBytes);
+    if (!text || !want.holds(*text))
+        out.push_back(fmt::format("the text takes {}, where the shipped demo's takes about 1.4 s {}",
+                                  text ? show(*text) : "no time", show(want)));
     return out;
 }
 
-std::optional<size_t> firstDifference(const std::vector<LinkByte>& expected, const std::vector<LinkByte>& actual) {
-    const size_t n = std::min(expected.size(), actual.size());
-    for (size_t i = 0; i < n; ++i)
-        if (!(expected[i] == actual[i])) return i;
-    if (expected.size() != actual.size()) return n;
-    return std::nullopt;
-}
+// ---- Figures from the stream --------------------------------------------------------------
 
-// ---- Figures from the link record ---------------------------------------------------------
-
-std::optional<GapStats> clearDataGaps(const vboard::LinkRecorder& link) {
-    const auto& b = link.bytes();
-    if (b.size() < kStreamBytes) return std::nullopt;
+std::optional<GapStats> clearDataGaps(const std::vector<reference::Byte>& b) {
+    if (b.size() < kTextStart) return std::nullopt;
     GapStats s;
     s.min = UINT64_MAX;
     Picos total = 0;
     for (size_t page = 0; page < kPages; ++page) {
         const size_t first = kClearStart + page * kPageClearBytes + kPositionCommands;
         for (size_t i = first + 1; i < first + kRamColumns; ++i) {
-            const Picos gap = b[i].startPicos - b[i - 1].startPicos;
+            const Picos gap = b[i].start - b[i - 1].start;
             s.min = std::min(s.min, gap);
             s.max = std::max(s.max, gap);
             total += gap;
@@ -113,16 +189,14 @@ std::optional<GapStats> clearDataGaps(const vboard::LinkRecorder& link) {
     return s;
 }
 
-std::optional<Picos> clearDuration(const vboard::LinkRecorder& link) {
-    const auto& b = link.bytes();
-    if (b.size() < kStreamBytes) return std::nullopt;
-    return b[kTextStart - 1].endPicos - b[kClearStart - 1].endPicos;
+std::optional<Picos> clearDuration(const std::vector<reference::Byte>& b) {
+    if (b.size() < kTextStart) return std::nullopt;
+    return b[kTextStart - 1].end - b[kClearStart - 1].end;
 }
 
-std::optional<Picos> textDuration(const vboard::LinkRecorder& link) {
-    const auto& b = link.bytes();
-    if (b.size() < kStreamBytes) return std::nullopt;
-    return b[kStreamBytes - 1].endPicos - b[kTextStart - 1].endPicos;
+std::optional<Picos> textDuration(const std::vector<reference::Byte>& b) {
+    if (b.size() <= kTextStart) return std::nullopt;
+    return b.back().end - b[kTextStart - 1].end;
 }
 
 // ---- Runs with probes ---------------------------------------------------------------------
@@ -201,7 +275,8 @@ StartUpTrace traceStartUp(const std::string& elf, const vboard::BoardSettings& s
 
     RunOptions toDelay;
     toDelay.breakAt = "HAL_Delay";
-    // Far more than the start-up makes: a firmware that never idles ends the trace.
+    // Far more than the start-up of a screen of text makes: a firmware that never idles
+    // ends the trace.
     constexpr size_t kMaxDelays = 4 * kDelayCalls;
     while (t.delays.size() < kMaxDelays) {
         const auto o = b.run(toDelay);
@@ -220,7 +295,8 @@ StartUpTrace traceStartUp(const std::string& elf, const vboard::BoardSettings& s
 
 namespace {
 bool complete(const StartUpTrace& t) {
-    return t.problem.empty() && t.end && t.end->stop == Stop::Idle && t.delays.size() == kDelayCalls;
+    return t.problem.empty() && t.end && t.end->stop == Stop::Idle &&
+           t.delays.size() == delayCalls(t.board->link().bytes().size());
 }
 }  // namespace
 
@@ -230,10 +306,66 @@ std::optional<Picos> initSequenceDuration(const StartUpTrace& t) {
     return t.delays[kInitSequenceDelays].exit - rst.back().picos;
 }
 
+std::optional<Picos> longestBetweenDelays(const StartUpTrace& t) {
+    if (!complete(t) || t.delays.size() < 2) return std::nullopt;
+    Picos longest = 0;
+    for (size_t i = 1; i < t.delays.size(); ++i) longest = std::max(longest, t.delays[i].entry - t.delays[i - 1].exit);
+    return longest;
+}
+
 std::optional<Picos> screenCompleteDuration(const StartUpTrace& t) {
     const auto last = t.board->link().lastByteTime();
     if (!complete(t) || !last) return std::nullopt;
     return *last - t.clockConfigReturn;
+}
+
+std::optional<DelayCode> measureDelayCode(const std::string& elf, std::string& problem) {
+    auto board = boot({}, elf);
+    Board& b = *board;
+    if (!runCall(b, "SystemClock_Config", problem)) return std::nullopt;
+    // No increments but those the test makes.
+    b.write32(vboard::systick::kBase + vboard::systick::CTRL,
+              b.read32(vboard::systick::kBase + vboard::systick::CTRL) & ~vboard::systick::TICKINT);
+    const uint32_t tick = b.symbol("uwTick");
+    const std::vector<vboard::Watchpoint> reads{{tick, 4, vboard::Watchpoint::Kind::Read}};
+
+    // One call of HAL_Delay(1) from its entry to its return, the count moved on by its wait
+    // right after read number `reads` of it (1: the start count), by the tick interrupt in
+    // part when `interrupt`.
+    const auto timed = [&](int readsBefore, bool interrupt) -> std::optional<Picos> {
+        RunOptions toDelay;
+        toDelay.breakAt = "HAL_Delay";
+        if (!stoppedAt(b, b.run(toDelay), "HAL_Delay", problem)) return std::nullopt;
+        Call c = enter(b);
+        if (c.argument != 1) {
+            problem = fmt::format("HAL_Delay({}) where HAL_Delay(1) was expected", c.argument);
+            return std::nullopt;
+        }
+        vboard::RunLimits watch;
+        watch.watchpoints = &reads;
+        watch.maxTime = 10 * kMs;
+        for (int n = 0; n < readsBefore; ++n) {
+            const auto r = b.machine().run(watch);
+            if (r.reason != vboard::StopReason::Watchpoint) {
+                problem = fmt::format("HAL_Delay did not read uwTick: {} at 0x{:08X}", vboard::stopName(r.reason), r.pc);
+                return std::nullopt;
+            }
+        }
+        const uint32_t wait = 2;
+        if (interrupt) b.machine().pend(vboard::exc::SysTick);  // its handler adds one
+        b.write32(tick, b.read32(tick) + wait - (interrupt ? 1 : 0));
+        if (!runToAddress(b, c.returnAddress, problem)) return std::nullopt;
+        return b.clock().picos() - c.entry;
+    };
+    const auto noWait = timed(1, false);
+    const auto oneRound = noWait ? timed(2, false) : std::nullopt;
+    const auto withTick = oneRound ? timed(1, true) : std::nullopt;
+    if (!withTick) return std::nullopt;
+    if (*oneRound <= *noWait || *withTick <= *noWait) {
+        problem = "a poll round or the tick interrupt took no time";
+        return std::nullopt;
+    }
+    return DelayCode{*noWait, *oneRound - *noWait, *withTick - *noWait};
 }
 
 FirstCall timeFirstCall(const std::string& elf, const vboard::BoardSettings& settings, const std::string& symbol) {
@@ -243,7 +375,7 @@ FirstCall timeFirstCall(const std::string& elf, const vboard::BoardSettings& set
     return f;
 }
 
-StuckFrameRun runStuckFrame(const std::string& elf, uint64_t frame) {
+StuckFrameRun runStuckFrame(const std::string& elf, uint64_t frame, size_t streamBytes) {
     StuckFrameRun s;
     vboard::BoardSettings settings;
     settings.faults.spiBsyStuckFrame = frame;
@@ -268,7 +400,7 @@ StuckFrameRun runStuckFrame(const std::string& elf, uint64_t frame) {
     s.state = b.read8(hspi + kHspiState);
     s.errorCode = b.read32(hspi + kHspiErrorCode);
 
-    if (frame < kStreamBytes) {
+    if (frame < streamBytes) {
         s.next = runCall(b, "doSPI", s.problem);
         if (!s.next) return s;
         s.nextErrorCode = b.read32(hspi + kHspiErrorCode);

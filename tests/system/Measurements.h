@@ -1,6 +1,8 @@
 // Figures of the firmware's runs on the virtual board, measured on the device clock, and
 // the figures the system promises for them. Shared by the system tests and the
 // conformance report, so that both judge the same measurement against the same bound.
+// What depends on the demo's text comes from the demo's reference (Reference.h); the
+// shipped demo's own figures are here, to tell a reference that no longer has them.
 #pragma once
 
 #include <array>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "Reference.h"
 
 namespace measure {
 
@@ -27,7 +30,8 @@ constexpr Picos kSecond = vboard::kPicosPerSecond;
 // says 16 MHz while the core runs at 8 MHz.
 constexpr Picos kTick = kMs;
 constexpr Picos kSlowTick = 2 * kTick;
-// HAL_Delay(1) returns once the tick has advanced by 2: more than one tick, at most two.
+// HAL_Delay(1) returns once the tick has advanced by 2: more than one tick, at most two,
+// as far as the tick goes; its own code comes on top (DelayCode).
 constexpr Picos kDelayOver = kTick;
 constexpr Picos kDelayAtMost = 2 * kTick;
 // Back to back, each delay starts just after a tick increment, so it lasts close to two
@@ -67,7 +71,7 @@ constexpr uint8_t kPageCommand = 0xB0, kColumnHighCommand = 0x10, kColumnLowComm
 constexpr size_t kPositionCommands = 3;
 constexpr uint8_t kFontFirst = 0x20;
 constexpr size_t kGlyphWidth = 6;
-// One text per page from page 0, each from column 0.
+// The shipped demo: one text per page from page 0, each from column 0.
 constexpr std::array<std::string_view, 5> kDemoLines{"ST7565 Display", "SPI interface", "STM32F103C8T6", "CUBE MX",
                                                      "HAL SPI1"};
 
@@ -93,12 +97,12 @@ constexpr size_t initGapDelays() {
     for (int d : kInitGapDelays) n += static_cast<size_t>(d);
     return n;
 }
-// From the end of the SPI set-up to the idle loop; the last byte's own delay included.
-constexpr size_t kDelayCalls =
-    kDelaysBeforeFirstByte + initGapDelays() + 1 + kDelaysPerFramedByte * (kClearBytes + kTextBytes);
-// From the return of SystemClock_Config to the end of the last byte: all but that byte's
-// own delay.
-constexpr size_t kDelaysToScreenComplete = kDelayCalls - 1;
+// From the end of the SPI set-up to the idle loop of a start-up that sends `streamBytes`:
+// the init sequence's, then two for every framed byte, the last byte's own included.
+constexpr size_t delayCalls(size_t streamBytes) {
+    return kDelaysBeforeFirstByte + initGapDelays() + 1 + kDelaysPerFramedByte * (streamBytes - kInitBytes);
+}
+constexpr size_t kDelayCalls = delayCalls(kStreamBytes);
 
 static_assert(kClearBytes == 1080);
 static_assert(kStreamBytes == 1433);
@@ -122,10 +126,11 @@ Span backToBack(size_t n);
 Span framedByteTime();
 Span initSequenceTime();  // from the reset release to the return of the delay after 0xA4
 Span clearTime();
-Span textTime();
-// From the return of SystemClock_Config to the end of the last byte; the first delay
-// (lcd_reset's) starts at any phase of the tick.
-Span screenCompleteTime();
+Span textTime(size_t textBytes);
+// From the return of SystemClock_Config to the end of the last byte of a start-up that
+// sends `streamBytes`: every delay but that byte's own; the first (lcd_reset's) starts
+// at any phase of the tick.
+Span screenCompleteTime(size_t streamBytes);
 
 // doSPI with BSY stuck: the transmit gives up once more than the time-out has passed since
 // it began, then its delay follows, back to back.
@@ -142,6 +147,27 @@ Span switchTimeout();
 std::string show(Picos t);
 std::string show(Span s);
 
+// HAL_Delay's own time on top of its wait, measured on the image after the clock set-up
+// with the tick's interrupt held off and uwTick moved from the test: a call whose wait is
+// over at its first poll, one more round of its poll loop, and the tick interrupt. The
+// longest a delay can take beyond its ticks is all three: the tick that ends the wait
+// comes just after a poll has read the count, and its interrupt and a whole round of the
+// loop pass before the count is read again.
+struct DelayCode {
+    Picos noWait = 0;
+    Picos pollRound = 0;
+    Picos tickInterrupt = 0;
+    Picos total() const { return noWait + pollRound + tickInterrupt; }
+};
+// nullopt, with the reason in `problem`, when a call did not go as planned.
+std::optional<DelayCode> measureDelayCode(const std::string& elf, std::string& problem);
+// HAL_Delay(1): more than a tick, at most two ticks and the code's own time.
+Span delayOneBound(const DelayCode& code);
+// Core cycles at 72 MHz, to the nearest.
+uint64_t cycles(Picos t);
+// "0.861 us (62 cycles at 72 MHz)".
+std::string showCode(Picos t);
+
 // ---- The stream ---------------------------------------------------------------------------
 
 struct LinkByte {
@@ -150,13 +176,33 @@ struct LinkByte {
     bool operator==(const LinkByte&) const = default;
 };
 
-// The demo's stream as promised, with the glyphs read from font6x8 in the loaded image.
+// The shipped demo's stream as promised, with the glyphs read from font6x8 in the loaded
+// image.
 std::vector<LinkByte> expectedStream(vboard::Board& board);
-std::vector<LinkByte> streamOf(const std::vector<vboard::ByteEvent>& bytes);
-// Index of the first byte that differs, or nullopt when both are the same.
-std::optional<size_t> firstDifference(const std::vector<LinkByte>& expected, const std::vector<LinkByte>& actual);
+// The values and A0 levels of a record's or a reference's frames.
+template <class Frame>
+std::vector<LinkByte> streamOf(const std::vector<Frame>& frames) {
+    std::vector<LinkByte> out;
+    out.reserve(frames.size());
+    for (const auto& f : frames) out.push_back({f.value, f.a0});
+    return out;
+}
 
-// ---- Figures from the link record (the whole stream recorded) -----------------------------
+// A line of text as the stream after the clear writes it: its position and its glyphs
+// read back through font6x8 of the loaded image ('?' for a column pattern no glyph has).
+struct TextLine {
+    unsigned page = 0;
+    unsigned column = 0;
+    std::string text;
+    bool operator==(const TextLine&) const = default;
+};
+std::vector<TextLine> textLines(const std::vector<reference::Byte>& stream, vboard::Board& board);
+
+// What of the shipped demo's figures the reference no longer has, one line each for
+// people; empty when it has them all.
+std::vector<std::string> departuresFromShippedDemo(const reference::Demo& demo, vboard::Board& board);
+
+// ---- Figures from the stream (the whole stream recorded) ----------------------------------
 
 struct GapStats {
     size_t count = 0;
@@ -165,11 +211,11 @@ struct GapStats {
     Picos mean = 0;
 };
 // Start-to-start gaps between consecutive data bytes within each page of the clear.
-std::optional<GapStats> clearDataGaps(const vboard::LinkRecorder& link);
+std::optional<GapStats> clearDataGaps(const std::vector<reference::Byte>& stream);
 // End of the last init byte to the end of the clear's last byte: 1,080 framed bytes.
-std::optional<Picos> clearDuration(const vboard::LinkRecorder& link);
-// End of the clear to the end of the last byte: the five lines of text.
-std::optional<Picos> textDuration(const vboard::LinkRecorder& link);
+std::optional<Picos> clearDuration(const std::vector<reference::Byte>& stream);
+// End of the clear to the end of the last byte: the lines of text.
+std::optional<Picos> textDuration(const std::vector<reference::Byte>& stream);
 
 // ---- Runs with probes ---------------------------------------------------------------------
 
@@ -204,6 +250,9 @@ struct StartUpTrace {
 StartUpTrace traceStartUp(const std::string& elf, const vboard::BoardSettings& settings = {});
 // Of a trace that reached idle with every delay.
 std::optional<Picos> initSequenceDuration(const StartUpTrace& t);
+// The longest time from a delay's return to the next one's entry: the code that
+// kCodeSlack allows for.
+std::optional<Picos> longestBetweenDelays(const StartUpTrace& t);
 std::optional<Picos> screenCompleteDuration(const StartUpTrace& t);
 
 // Reset to the first call of `symbol`, timed to its return.
@@ -215,7 +264,8 @@ struct FirstCall {
 FirstCall timeFirstCall(const std::string& elf, const vboard::BoardSettings& settings, const std::string& symbol);
 
 // A run whose SPI frame `frame` (1-based) leaves BSY stuck: the doSPI of that frame and
-// the one after it timed, hspi1 read when the first returns, then on to the end.
+// the one after it (when `frame` is not the last of `streamBytes`) timed, hspi1 read when
+// the first returns, then on to the end.
 struct StuckFrameRun {
     std::unique_ptr<vboard::Board> board;
     std::string problem;
@@ -227,6 +277,6 @@ struct StuckFrameRun {
     uint32_t nextErrorCode = 0;
     std::optional<vboard::RunOutcome> end;
 };
-StuckFrameRun runStuckFrame(const std::string& elf, uint64_t frame);
+StuckFrameRun runStuckFrame(const std::string& elf, uint64_t frame, size_t streamBytes);
 
 }  // namespace measure

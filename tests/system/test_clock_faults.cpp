@@ -1,17 +1,16 @@
 // Clock faults on the real image, each run once from reset to idle: how long the clock
 // set-up waits and what it returns, the clock tree it leaves (the core stays on the HSI
 // with the tick at 2 ms), and the rest of start-up: the same bytes and A0 levels as the
-// default run, the golden screen, at half the speed.
+// default run, the reference's screen, at half the speed.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <string>
 
+#include "Reference.h"
 #include "SystemFixture.h"
 
 namespace {
@@ -59,13 +58,6 @@ const FaultCase kCases[] = {
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
-
-Bitmap goldenScreen() {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/demo_screen.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Bitmap::fromText(text.str());
-}
 
 double ms(Picos t) { return static_cast<double>(t) / static_cast<double>(kMs); }
 
@@ -156,7 +148,7 @@ TEST_P(ClockFault, StartUpGoesOnAtHalfSpeedWithTheSameBytesAndScreen) {
     Board& reference = systest::demo();
     const auto& bytes = b.link().bytes();
     const auto& expected = reference.link().bytes();
-    ASSERT_EQ(expected.size(), 1433U);
+    ASSERT_EQ(expected.size(), reference::committed().figures.bytes);
     ASSERT_EQ(bytes.size(), expected.size());
     for (size_t i = 0; i < bytes.size(); ++i) {
         SCOPED_TRACE(testing::Message() << "byte " << i + 1);
@@ -169,7 +161,7 @@ TEST_P(ClockFault, StartUpGoesOnAtHalfSpeedWithTheSameBytesAndScreen) {
         if (HasFailure()) break;
     }
 
-    const Bitmap golden = goldenScreen();
+    const Bitmap& golden = reference::committed().screen;
     EXPECT_EQ(b.screen(), golden) << diffText(golden, b.screen());
 
     // Every delay lasts two ticks of 2 ms instead of two of 1 ms.

@@ -1,11 +1,10 @@
 // Exceptions on the real image: an NMI in the middle of the demo, a hard fault after it,
 // and a device interrupt that nothing enabled. Each scenario is one run, checked whole.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "Measurements.h"
 #include "SystemFixture.h"
 
 namespace {
@@ -16,14 +15,8 @@ using vboard::Board;
 using vboard::Picos;
 using vboard::Stop;
 
-constexpr size_t kDemoBytes = 1433;
-
-vboard::Bitmap goldenScreen() {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/demo_screen.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return vboard::Bitmap::fromText(text.str());
-}
+size_t demoBytes() { return reference::committed().figures.bytes; }
+const vboard::Bitmap& goldenScreen() { return reference::committed().screen; }
 
 // The value and A0 level of every byte match those of the undisturbed demo, in order.
 void expectDemoBytes(Board& board, size_t count) {
@@ -54,14 +47,14 @@ TEST(Exceptions, NmiInTheMiddleOfTheDemoReturnsAndChangesNothing) {
     EXPECT_LT(entered.time, at + 10 * systest::kUs);
     const size_t before = board->link().bytes().size();
     EXPECT_GT(before, 8u);
-    EXPECT_LT(before, kDemoBytes);
+    EXPECT_LT(before, demoBytes());
 
     const auto outcome = board->run();
     ASSERT_EQ(outcome.stop, Stop::Idle) << outcome.what;
     EXPECT_EQ(board->machine().activeException(), 0);
     EXPECT_TRUE(board->machine().faults().empty());
     EXPECT_EQ(board->where(), "main");
-    expectDemoBytes(*board, kDemoBytes);
+    expectDemoBytes(*board, demoBytes());
     EXPECT_EQ(board->screen(), goldenScreen()) << vboard::diffText(goldenScreen(), board->screen());
     EXPECT_EQ(board->screen(), systest::demo().screen());
     const Picos shift = *board->link().lastByteTime() - *systest::demo().link().lastByteTime();
@@ -104,7 +97,7 @@ TEST(Exceptions, HardFaultStopsTheCoreAndTheTickInItsHandler) {
     EXPECT_EQ(board->read32("uwTick"), tick) << "SysTick is outranked";
     EXPECT_EQ(board->where(), "HardFault_Handler");
     EXPECT_EQ(board->machine().activeException(), vboard::exc::HardFault);
-    EXPECT_EQ(board->link().bytes().size(), kDemoBytes);
+    EXPECT_EQ(board->link().bytes().size(), demoBytes());
     EXPECT_EQ(board->screen(), goldenScreen()) << "the display keeps what it last received";
     std::printf("[figure] hard fault: %s; uwTick %u over %.1f ms of device time\n", outcome.what.c_str(), tick,
                 ms(board->clock().picos() - from));
@@ -115,7 +108,10 @@ TEST(Exceptions, StrayDeviceInterruptStopsTheCoreInTheDefaultHandler) {
         int irq;
         Picos at;
     };
-    const Case cases[] = {{0, 2 * kSecond}, {35, 5 * kSecond}};  // WWDG in the clear, SPI1 in the text
+    // WWDG in the clear, SPI1 half-way through the text.
+    const auto& ref = reference::committed();
+    const Picos text = (ref.link.at(measure::kTextStart - 1).end + ref.figures.lastByte) / 2;
+    const Case cases[] = {{0, 2 * kSecond}, {35, text}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "IRQ " << c.irq);
         vboard::BoardSettings settings;
@@ -132,7 +128,7 @@ TEST(Exceptions, StrayDeviceInterruptStopsTheCoreInTheDefaultHandler) {
         EXPECT_TRUE(board->machine().faults().empty());
 
         const size_t sent = board->link().bytes().size();
-        EXPECT_LT(sent, kDemoBytes);
+        EXPECT_LT(sent, demoBytes());
         expectDemoBytes(*board, sent);
         EXPECT_LT(*board->link().lastByteTime(), c.at + 1 * kMs);
 

@@ -1,6 +1,6 @@
-// The display link of the demo run on the real image: every byte with its A0 level, the
-// pacing of the initialisation sequence, the three control lines from set-up to idle,
-// and the silence after it.
+// The display link of the demo run on the real image: every byte with its time and A0
+// level against the reference, the pacing of the initialisation sequence, the three
+// control lines from set-up to idle, and the silence after it.
 #include <fmt/core.h>
 
 #include <optional>
@@ -13,7 +13,6 @@
 namespace {
 
 using measure::kInitBytes;
-using measure::kStreamBytes;
 using vboard::Board;
 using vboard::Line;
 using vboard::Picos;
@@ -23,20 +22,24 @@ constexpr int kRstPin = 3, kA0Pin = 6;
 
 std::string describe(const measure::LinkByte& b) { return fmt::format("0x{:02X} A0={}", b.value, b.a0 ? 1 : 0); }
 
-std::string describeAt(const std::vector<measure::LinkByte>& s, size_t i) {
-    return i < s.size() ? describe(s[i]) : std::string("nothing");
+// Frame i of a stream with its times, or nothing past its end.
+std::string describeAt(const std::vector<reference::Byte>& s, size_t i) {
+    return i < s.size() ? fmt::format("{} at {}..{} ps", describe({s[i].value, s[i].a0}), s[i].start, s[i].end)
+                        : std::string("nothing");
 }
 
-TEST(DemoLink, CarriesExactlyTheStartUpStream) {
+TEST(DemoLink, CarriesExactlyTheReferenceStream) {
     Board& board = systest::demo();
-    const auto expected = measure::expectedStream(board);
-    const auto actual = measure::streamOf(board.link().bytes());
-    EXPECT_EQ(actual.size(), kStreamBytes);
-    const auto diff = measure::firstDifference(expected, actual);
-    EXPECT_FALSE(diff.has_value()) << "first difference at byte " << *diff << ": expected "
-                                   << describeAt(expected, *diff) << ", got " << describeAt(actual, *diff);
-    EXPECT_EQ(board.link().commandCount(), measure::kStreamCommands);
-    EXPECT_EQ(board.link().dataCount(), measure::kStreamData);
+    const reference::Demo& ref = reference::committed();
+    const auto actual = reference::bytesOf(board.link().bytes());
+    EXPECT_EQ(actual.size(), ref.figures.bytes);
+    const auto diff = reference::firstDifference(ref.link, actual);
+    EXPECT_FALSE(diff.has_value()) << "first difference at byte " << *diff << ": the reference has "
+                                   << describeAt(ref.link, *diff) << ", the run " << describeAt(actual, *diff)
+                                   << " (make golden takes the run as the new reference)";
+    EXPECT_EQ(board.link().commandCount(), ref.figures.commands);
+    EXPECT_EQ(board.link().dataCount(), ref.figures.data);
+    EXPECT_EQ(board.clock().picos(), ref.figures.idle) << "idle";
 }
 
 TEST(DemoLink, InitCommandsAreOneOrTwoDelaysApart) {
@@ -63,7 +66,7 @@ TEST(DemoLink, ControlLinesFromSetUpToIdle) {
     Board& board = systest::demo();
     const auto& link = board.link();
     const auto& bytes = link.bytes();
-    ASSERT_EQ(bytes.size(), kStreamBytes);
+    ASSERT_EQ(bytes.size(), reference::committed().figures.bytes);
 
     // Undriven RST reads low on this board: the only change is the release.
     const auto rst = link.lines(Line::RST);
@@ -219,7 +222,7 @@ TEST(DemoLinkProbed, SetUpHoldsRstAndA0LowUntilTheirTime) {
     ASSERT_EQ(r.idle.stop, Stop::Idle) << r.idle.what;
     const auto& link = r.board->link();
     const auto& bytes = link.bytes();
-    ASSERT_EQ(bytes.size(), kStreamBytes);
+    ASSERT_EQ(bytes.size(), reference::committed().figures.bytes);
 
     // Each pin becomes an output with its latch already low.
     const auto setUp = r.madeOutput(kRstPin);
@@ -263,8 +266,8 @@ TEST(DemoLinkProbed, A0IsWrittenOnceAheadOfEveryFramedByteAndNeverInTheInitSeque
     const ProbedRun& r = probedRun();
     ASSERT_EQ(r.idle.stop, Stop::Idle) << r.idle.what;
     const auto& bytes = r.board->link().bytes();
-    ASSERT_EQ(bytes.size(), kStreamBytes);
-    const auto expected = measure::expectedStream(*r.board);
+    ASSERT_EQ(bytes.size(), reference::committed().figures.bytes);
+    const auto& expected = reference::committed().link;
     const auto setUp = r.madeOutput(kA0Pin);
     ASSERT_TRUE(setUp.has_value());
 
@@ -291,7 +294,8 @@ TEST(DemoLinkProbed, A0IsWrittenOnceAheadOfEveryFramedByteAndNeverInTheInitSeque
         const bool ok = w.size() == 1 && w[0].level == expected[i].a0 &&
                         bytes[i].startPicos - w[0].picos > measure::kDelayOver;
         if (!ok && ++misframed <= 5)
-            ADD_FAILURE() << "byte " << i << " (" << describe(expected[i]) << "): " << w.size() << " A0 write(s)"
+            ADD_FAILURE() << "byte " << i << " (" << describe({expected[i].value, expected[i].a0}) << "): " << w.size()
+                          << " A0 write(s)"
                           << (w.empty() ? "" : ", the first " + measure::show(bytes[i].startPicos - w[0].picos) +
                                                    " ahead, level " + std::to_string(w[0].level));
     }

@@ -1,9 +1,9 @@
-// The demo's final screen: the glass against the golden bitmap, the blank lower pages, and
-// the controller's display RAM against what the recorded stream wrote into it.
+// The demo's final screen: the glass against the reference's, the pages no text line
+// touches blank, and the controller's display RAM against what the recorded stream wrote
+// into it.
 #include <array>
-#include <fstream>
 #include <optional>
-#include <sstream>
+#include <set>
 
 #include "Measurements.h"
 #include "SystemFixture.h"
@@ -14,29 +14,29 @@ using measure::kPages;
 using measure::kRamColumns;
 using vboard::Bitmap;
 
-Bitmap golden() {
-    std::ifstream in(std::string(TEST_DATA_DIR) + "/demo_screen.txt");
-    std::stringstream text;
-    text << in.rdbuf();
-    return Bitmap::fromText(text.str());
-}
-
-TEST(DemoScreen, MatchesTheGoldenBitmap) {
-    const Bitmap expected = golden();
+TEST(DemoScreen, MatchesTheReference) {
+    const Bitmap& expected = reference::committed().screen;
     const Bitmap actual = systest::demo().screen();
-    EXPECT_EQ(actual, expected) << "'+' lit only on the board, '-' only in the golden bitmap:\n"
+    EXPECT_EQ(actual, expected) << "'+' lit only on the board, '-' only in the reference (make golden takes the "
+                                   "board's as the new one):\n"
                                 << vboard::diffText(expected, actual);
 }
 
-TEST(DemoScreen, PagesFiveToSevenStayBlank) {
+// Pages 5 to 7 in the shipped demo: nothing is written on them after the clear.
+TEST(DemoScreen, PagesWithoutTextStayBlank) {
     vboard::Board& board = systest::demo();
+    std::set<unsigned> written;
+    for (const auto& line : measure::textLines(reference::bytesOf(board.link().bytes()), board))
+        written.insert(line.page);
+    ASSERT_FALSE(written.empty()) << "no text after the clear";
     const Bitmap screen = board.screen();
-    const uint8_t firstBlank = static_cast<uint8_t>(measure::kDemoLines.size());
-    for (int y = firstBlank * 8; y < Bitmap::kHeight; ++y)
-        for (int x = 0; x < Bitmap::kWidth; ++x) ASSERT_FALSE(screen.get(x, y)) << "pixel " << x << "," << y;
-    for (uint8_t page = firstBlank; page < kPages; ++page)
+    for (uint8_t page = 0; page < kPages; ++page) {
+        if (written.count(page)) continue;
+        for (int y = page * 8; y < page * 8 + 8; ++y)
+            for (int x = 0; x < Bitmap::kWidth; ++x) ASSERT_FALSE(screen.get(x, y)) << "pixel " << x << "," << y;
         for (int col = 0; col < kRamColumns; ++col)
             ASSERT_EQ(board.display().ram(page, col), 0) << "page " << int(page) << " column " << col;
+    }
 }
 
 // Page and column addressing as the system uses it, applied to the bytes the link carried.

@@ -14,16 +14,21 @@
 
 namespace {
 
-using measure::kStreamBytes;
 using vboard::Picos;
 using vboard::Stop;
 
+size_t streamBytes() { return reference::committed().figures.bytes; }
+
 struct StuckCase {
     const char* name;
-    uint64_t frame;  // 1-based
+    uint64_t frame;  // 1-based; 0 for the last of the reference's
+    uint64_t resolved() const { return frame ? frame : streamBytes(); }
 };
 
-void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name << " (frame " << c.frame << ")"; }
+void PrintTo(const StuckCase& c, std::ostream* os) {
+    *os << c.name;
+    if (c.frame) *os << " (frame " << c.frame << ")";
+}
 
 // A data byte in the middle of page 5 of the clear.
 constexpr uint64_t kClearDataFrame =
@@ -32,7 +37,7 @@ constexpr uint64_t kClearDataFrame =
 const StuckCase kCases[] = {
     {"FirstByte", 1},
     {"ClearDataByte", kClearDataFrame},
-    {"LastByte", kStreamBytes},
+    {"LastByte", 0},
 };
 
 // Each case's run, started side by side with those of the other cases that this process
@@ -41,7 +46,8 @@ const measure::StuckFrameRun& stuckRun(uint64_t frame) {
     static std::map<uint64_t, std::shared_future<measure::StuckFrameRun>> runs;
     const auto start = [](uint64_t f) {
         if (!runs.count(f))
-            runs[f] = std::async(std::launch::async, measure::runStuckFrame, systest::imagePath("firmware.elf"), f);
+            runs[f] = std::async(std::launch::async, measure::runStuckFrame, systest::imagePath("firmware.elf"), f,
+                                 streamBytes());
     };
     if (runs.empty()) {
         const auto* unit = ::testing::UnitTest::GetInstance();
@@ -51,7 +57,8 @@ const measure::StuckFrameRun& stuckRun(uint64_t frame) {
             for (int j = 0; j < suite->total_test_count(); ++j) {
                 const std::string name = suite->GetTestInfo(j)->name();
                 for (const auto& c : kCases)
-                    if (suite->GetTestInfo(j)->should_run() && name.ends_with(std::string("/") + c.name)) start(c.frame);
+                    if (suite->GetTestInfo(j)->should_run() && name.ends_with(std::string("/") + c.name))
+                        start(c.resolved());
             }
         }
     }
@@ -62,11 +69,11 @@ const measure::StuckFrameRun& stuckRun(uint64_t frame) {
 class SpiBsyStuck : public ::testing::TestWithParam<StuckCase> {};
 
 TEST_P(SpiBsyStuck, TransferTimesOutOnceAndTheStartUpGoesOnUnchanged) {
-    const uint64_t frame = GetParam().frame;
+    const uint64_t frame = GetParam().resolved();
     const auto& run = stuckRun(frame);
     vboard::Board& board = *run.board;
     ASSERT_TRUE(run.problem.empty()) << run.problem;
-    const auto expected = measure::expectedStream(board);
+    const auto expected = measure::streamOf(reference::committed().link);
 
     // The stuck frame's doSPI: the byte goes out, the wait for BSY gives up, the delay follows.
     ASSERT_TRUE(run.stuck.has_value());
@@ -81,7 +88,7 @@ TEST_P(SpiBsyStuck, TransferTimesOutOnceAndTheStartUpGoesOnUnchanged) {
     EXPECT_EQ(run.errorCode, measure::kSpiErrorFlag);
 
     // The next byte goes out as usual and clears the error.
-    if (frame < kStreamBytes) {
+    if (frame < streamBytes()) {
         ASSERT_TRUE(run.next.has_value());
         EXPECT_EQ(run.next->bytesBefore, frame);
         EXPECT_EQ(run.next->argument, expected[frame].value);
@@ -95,7 +102,7 @@ TEST_P(SpiBsyStuck, TransferTimesOutOnceAndTheStartUpGoesOnUnchanged) {
     EXPECT_EQ(run.end->stop, Stop::Idle) << run.end->what;
     EXPECT_EQ(board.where(), "main");
     const auto actual = measure::streamOf(board.link().bytes());
-    const auto diff = measure::firstDifference(expected, actual);
+    const auto diff = reference::firstDifference(expected, actual);
     EXPECT_FALSE(diff.has_value()) << "streams differ from byte " << *diff << " on";
     vboard::Board& demo = systest::demo();
     EXPECT_EQ(board.screen(), demo.screen()) << vboard::diffText(demo.screen(), board.screen());

@@ -3,6 +3,7 @@
 // that the system promises for them.
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -11,7 +12,6 @@
 
 namespace {
 
-using measure::kStreamBytes;
 using measure::Span;
 using vboard::Picos;
 using vboard::Stop;
@@ -26,17 +26,24 @@ void expectTraceComplete(const measure::StartUpTrace& t) {
     ASSERT_TRUE(t.end.has_value());
     ASSERT_EQ(t.end->stop, Stop::Idle);
     ASSERT_EQ(t.board->where(), "main");
-    ASSERT_EQ(t.delays.size(), measure::kDelayCalls) << "HAL_Delay calls from the end of the SPI set-up to idle";
+    ASSERT_EQ(t.delays.size(), measure::delayCalls(reference::committed().figures.bytes))
+        << "HAL_Delay calls from the end of the SPI set-up to idle";
 }
 
 TEST(DelayTiming, EveryDelayIsOfOneTickAndLastsMoreThanOneAtMostTwo) {
     const auto& t = trace();
     ASSERT_NO_FATAL_FAILURE(expectTraceComplete(t));
-    // Up to two ticks, plus the code's own time from the tick that ends the wait to the
-    // return: a delay entered just after a tick (right after the one before it) sees the
-    // tick interrupt's 12 + 10 cycles and its loop's last round on top of two ticks.
-    Span bound = measure::delays(1);
-    bound.hi += measure::kCodeSlack;
+    // Up to two ticks, plus HAL_Delay's own code as measured on the image.
+    std::string problem;
+    const auto code = measure::measureDelayCode(systest::imagePath("firmware.elf"), problem);
+    ASSERT_TRUE(code.has_value()) << problem;
+    // An interrupt costs at least its 12 cycles in and 10 out.
+    EXPECT_GE(measure::cycles(code->tickInterrupt), 22U);
+    EXPECT_GT(code->pollRound, 0U);
+    const Span bound = measure::delayOneBound(*code);
+    std::printf("[ figure ] HAL_Delay's own code: %s without a wait, %s a poll round, %s the tick interrupt\n",
+                measure::showCode(code->noWait).c_str(), measure::showCode(code->pollRound).c_str(),
+                measure::showCode(code->tickInterrupt).c_str());
     size_t wrong = 0;
     for (size_t i = 0; i < t.delays.size(); ++i) {
         const auto& d = t.delays[i];
@@ -51,26 +58,28 @@ TEST(DelayTiming, EveryDelayIsOfOneTickAndLastsMoreThanOneAtMostTwo) {
 TEST(DelayTiming, StartUpFramesEveryByteWithItsDelays) {
     const auto& t = trace();
     ASSERT_NO_FATAL_FAILURE(expectTraceComplete(t));
-    ASSERT_EQ(t.board->link().bytes().size(), kStreamBytes);
+    const size_t streamBytes = reference::committed().figures.bytes;
+    ASSERT_EQ(t.board->link().bytes().size(), streamBytes);
     ASSERT_GT(t.spiInitReturn, t.clockConfigReturn);
 
-    // Delays between byte k - 1 and byte k, k = 0 before the first and 1,433 after the last.
-    std::vector<int> expected(kStreamBytes + 1, measure::kDelaysPerFramedByte);
+    // Delays between byte k - 1 and byte k, k = 0 before the first and streamBytes after
+    // the last.
+    std::vector<int> expected(streamBytes + 1, measure::kDelaysPerFramedByte);
     expected[0] = measure::kDelaysBeforeFirstByte;
     for (size_t k = 1; k < measure::kInitBytes; ++k) expected[k] = measure::kInitGapDelays[k - 1];
-    expected[kStreamBytes] = 1;  // the last byte's own
+    expected[streamBytes] = 1;  // the last byte's own
 
-    std::vector<int> actual(kStreamBytes + 1, 0);
+    std::vector<int> actual(streamBytes + 1, 0);
     for (const auto& d : t.delays) {
-        ASSERT_LE(d.bytesBefore, kStreamBytes);
+        ASSERT_LE(d.bytesBefore, streamBytes);
         ++actual[d.bytesBefore];
     }
-    for (size_t k = 0; k <= kStreamBytes; ++k)
+    for (size_t k = 0; k <= streamBytes; ++k)
         ASSERT_EQ(actual[k], expected[k]) << "HAL_Delay calls before byte " << k;
 }
 
 TEST(LinkTiming, FramedByteTakesTwoDelaysBackToBack) {
-    const auto gaps = measure::clearDataGaps(systest::demo().link());
+    const auto gaps = measure::clearDataGaps(reference::bytesOf(systest::demo().link().bytes()));
     ASSERT_TRUE(gaps.has_value()) << "the demo's stream is incomplete";
     const Span want = measure::framedByteTime();
     EXPECT_EQ(gaps->count, measure::kPages * (measure::kRamColumns - 1u));
@@ -81,7 +90,8 @@ TEST(LinkTiming, FramedByteTakesTwoDelaysBackToBack) {
 TEST(LinkTiming, PhasesOfTheStartUpTakeTheirDelays) {
     const auto& t = trace();
     ASSERT_NO_FATAL_FAILURE(expectTraceComplete(t));
-    const auto& demo = systest::demo().link();
+    const auto demo = reference::bytesOf(systest::demo().link().bytes());
+    const size_t streamBytes = reference::committed().figures.bytes;
     struct Phase {
         const char* name;
         std::optional<Picos> measured;
@@ -90,8 +100,8 @@ TEST(LinkTiming, PhasesOfTheStartUpTakeTheirDelays) {
     const Phase phases[] = {
         {"init sequence", measure::initSequenceDuration(t), measure::initSequenceTime()},
         {"lcdClr", measure::clearDuration(demo), measure::clearTime()},
-        {"text", measure::textDuration(demo), measure::textTime()},
-        {"screen after the clock set-up", measure::screenCompleteDuration(t), measure::screenCompleteTime()},
+        {"text", measure::textDuration(demo), measure::textTime(streamBytes - measure::kTextStart)},
+        {"screen after the clock set-up", measure::screenCompleteDuration(t), measure::screenCompleteTime(streamBytes)},
     };
     for (const auto& p : phases) {
         ASSERT_TRUE(p.measured.has_value()) << p.name << " not measured";

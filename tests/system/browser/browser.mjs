@@ -1,4 +1,5 @@
 // Headless Chromium from Debian, driven through the DevTools protocol.
+import { readFileSync } from "node:fs";
 import puppeteer from "puppeteer-core";
 
 export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
@@ -21,4 +22,59 @@ export function checks() {
     eq(actual, expected, what) { this.ok(actual === expected, `${what}: ${JSON.stringify(actual)}${actual === expected ? "" : " (want " + JSON.stringify(expected) + ")"}`); },
     done() { if (failures.length) { console.log(`${failures.length} check(s) failed`); process.exit(1); } },
   };
+}
+
+// The demo's reference (tests/system/data; make golden writes it): the screen as 64 lines
+// of '#' and '.', and the figures by name, numbers as numbers.
+export function loadReference(dir) {
+  const screen = readFileSync(`${dir}/demo_screen.txt`, "utf8").trimEnd().split("\n");
+  const figures = {};
+  for (const line of readFileSync(`${dir}/demo_figures.txt`, "utf8").split("\n")) {
+    const m = /^(\w+) (\S+)$/.exec(line);
+    if (m) figures[m[1]] = /^\d+$/.test(m[2]) ? Number(m[2]) : m[2];
+  }
+  return { screen, figures };
+}
+
+// What makes any further waiting pointless: a script error on a page, a server process
+// that exits or says "vboard: ..." on its standard error. `failed` resolves with the first.
+export function watcher() {
+  let reason = null, settle;
+  const failed = new Promise((r) => { settle = r; });
+  const fail = (why) => { if (!reason) { reason = why; settle(why); } };
+  return {
+    failed,
+    get reason() { return reason; },
+    page(page) { page.on("pageerror", (e) => fail(`script error on the page: ${e.message}`)); return page; },
+    server(child) {
+      let err = "";
+      child.stderr.on("data", (d) => {
+        err += d;
+        process.stderr.write(d);
+        const m = /^vboard: .*$/m.exec(err);
+        if (m) fail(`the server said "${m[0]}"`);
+      });
+      child.on("exit", (code, signal) => fail(`the server exited (${signal || code})${err ? ": " + err.trim() : ""}`));
+      return child;
+    },
+  };
+}
+
+// Waits on `page` for `cond` (a function or an expression run in the page). Throws at
+// once, with the reason, when the watcher sees a failure or `hopeless` (the same kind)
+// holds first; the time-out only guards against a hang.
+export async function until(watch, page, what, cond, { hopeless, timeout = 60000 } = {}) {
+  const fn = (c) => (typeof c === "string" ? `(() => (${c}))` : `(${c})`);
+  const test = hopeless ? `${fn(cond)}() || ${fn(hopeless)}()` : `${fn(cond)}()`;
+  const waiting = page.waitForFunction(test, { timeout, polling: 50 });
+  waiting.catch(() => {});  // lost to a failure, it may still reject later
+  const failure = watch.failed.then((why) => { throw new Error(`waiting for ${what}: ${why}`); });
+  failure.catch(() => {});
+  try {
+    await Promise.race([waiting, failure]);
+  } catch (e) {
+    throw e.message.startsWith("waiting for") ? e : new Error(`waiting for ${what}: ${e.message}`);
+  }
+  if (hopeless && !(await page.evaluate(`${fn(cond)}()`)))
+    throw new Error(`waiting for ${what}: it can no longer come (${String(hopeless)})`);
 }

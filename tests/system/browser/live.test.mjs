@@ -1,21 +1,25 @@
 // `vboard --serve` in a real browser: two tabs watch one run; pause stops device time,
 // step advances exactly one byte, reset brings an empty link record, and the SPI fault
-// button changes what the run does.
-// Usage: node live.test.mjs VBOARD IMAGE BUILD_DIR GOLDEN_SCREEN
+// button changes what the run does. Waits end at once when the server or a page fails.
+// Usage: node live.test.mjs VBOARD IMAGE BUILD_DIR REFERENCE_DIR
 import { spawn } from "node:child_process";
-import { readFileSync } from "node:fs";
-import { launch, checks } from "./browser.mjs";
+import { launch, checks, loadReference, watcher, until as waitUntil } from "./browser.mjs";
 
-const [vboard, image, build, goldenPath] = process.argv.slice(2);
-const golden = readFileSync(goldenPath, "utf8").trimEnd().split("\n").join("");
+const [vboard, image, build, referenceDir] = process.argv.slice(2);
+const reference = loadReference(referenceDir);
+const golden = reference.screen.join("");
+const { bytes: demoBytes, idle_ps: demoIdle } = reference.figures;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-const server = spawn(vboard, [image, "--serve", "0", "--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
-const url = await new Promise((resolve, reject) => {
-  let out = "";
-  server.stdout.on("data", (d) => { out += d; const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out); if (m) resolve(m[0]); });
-  server.on("exit", (code) => reject(new Error(`vboard --serve ended with ${code}: ${out}`)));
-});
+const watch = watcher();
+const server = watch.server(spawn(vboard, [image, "--serve", "0", "--quiet"], { stdio: ["ignore", "pipe", "pipe"] }));
+const url = await Promise.race([
+  new Promise((resolve) => {
+    let out = "";
+    server.stdout.on("data", (d) => { out += d; const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out); if (m) resolve(m[0]); });
+  }),
+  watch.failed.then((why) => Promise.reject(new Error(why))),
+]).catch((e) => { console.log(`FAIL vboard --serve: ${e.message}`); process.exit(1); });
 
 const t = checks();
 const browser = await launch();
@@ -26,19 +30,16 @@ const held = (page) => page.evaluate(() => {
   if (s.screen) for (let i = 0; i < 128 * 64; i++) g += s.screen[i >> 3] & (0x80 >> (i & 7)) ? "#" : ".";
   return { bytes: s.nBytes, log: s.nLog, glass: g, live: s.live };
 });
-async function until(page, what, cond) {
-  try { await page.waitForFunction(cond, { timeout: 60000, polling: 50 }); return true; }
-  catch (e) { t.ok(false, `waiting for ${what}`); return false; }
-}
+const until = (page, what, cond, hopeless) => waitUntil(watch, page, what, cond, { hopeless });
 try {
-  const page = await browser.newPage();
+  const page = watch.page(await browser.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(url);
-  await until(page, "the first bytes", () => vboard.store().nBytes >= 20);
+  await until(page, "the first bytes", () => vboard.store().nBytes >= 20, () => vboard.store().time > 1e12);
   // A second tab on the same run; a tab in the background draws nothing, so each is
   // brought to the front to be looked at.
-  const second = await browser.newPage();
+  const second = watch.page(await browser.newPage());
   await second.goto(url);
   await page.bringToFront();
 
@@ -86,10 +87,10 @@ try {
   // Clean run at full speed: the whole demo screen.
   await page.click('[data-speed="max"]');
   await page.click("#c-run");
-  await until(page, "the demo to finish", () => vboard.store().time > 6e12);
+  await until(page, "the demo to finish", `vboard.store().time > ${demoIdle}`);
   const clean = await held(page);
-  t.eq(clean.bytes, 1433, "bytes of a clean run");
-  t.ok(clean.glass === golden, "the glass of a clean run is the golden screen");
+  t.eq(clean.bytes, demoBytes, "bytes of a clean run");
+  t.ok(clean.glass === golden, "the glass of a clean run is the reference's screen");
   await page.screenshot({ path: `${build}/live.png`, fullPage: true });
 
   // The timeline follows the last 5 s; "fit all" shows the whole run, and keeps doing so
@@ -124,15 +125,24 @@ try {
   const before = await page.evaluate(() => vboard.store().live.generation);
   await page.click('[data-fault="spi-stuck"]');
   await until(page, "the board reset into the fault", `(vboard.store().live || {}).generation > ${before} && vboard.store().live.faults["spi-stuck"]`);
-  await until(page, "the faulty run to finish", () => vboard.store().nBytes === 1433);
+  // Its 5 s time-out after the first frame, and well within 2 s more.
+  await until(page, "the faulty run to finish", `vboard.store().nBytes === ${demoBytes}`,
+    `vboard.store().nBytes > ${demoBytes} || vboard.store().time > ${demoIdle + 7e12}`);
   const faultyLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
   t.ok(faultyLast > cleanLast + 1e12, `the last byte: ${(faultyLast / 1e12).toFixed(6)} s with SPI stuck, ${(cleanLast / 1e12).toFixed(6)} s without`);
   t.eq(await page.$eval('[data-fault="spi-stuck"]', (e) => e.classList.contains("on")), true, "the fault button shows it is on");
   t.eq(errors.join("; "), "", "script errors");
+} catch (e) {
+  t.ok(false, e.message);
 } finally {
   await browser.close();
-  server.kill("SIGTERM");
 }
-const code = await new Promise((r) => server.on("exit", (c) => r(c)));
-t.eq(code, 0, "vboard --serve ends cleanly on SIGTERM");
+const running = server.exitCode === null && server.signalCode === null;
+if (running) {
+  const exited = new Promise((r) => server.on("exit", (c) => r(c)));
+  server.kill("SIGTERM");
+  t.eq(await exited, 0, "vboard --serve ends cleanly on SIGTERM");
+} else {
+  t.ok(false, `vboard --serve was still running at the end (${watch.reason})`);
+}
 t.done();

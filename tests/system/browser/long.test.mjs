@@ -1,19 +1,22 @@
 // The report of a long run (a million link bytes) in a real browser: it opens, the
 // timeline draws the whole run and a single byte, and the log filters and scrolls to
 // its last entry. Load and filter times are printed as figures, not judged.
-// Usage: node long.test.mjs REPORT
-import { launch, checks } from "./browser.mjs";
+// Usage: node long.test.mjs REPORT REFERENCE_DIR
+import { launch, checks, loadReference, watcher, until } from "./browser.mjs";
 
-const [report] = process.argv.slice(2);
+const [report, referenceDir] = process.argv.slice(2);
+const demoBytes = loadReference(referenceDir).figures.bytes;
 const t = checks();
+const watch = watcher();
 const browser = await launch();
 try {
-  const page = await browser.newPage();
+  const page = watch.page(await browser.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   const t0 = Date.now();
   await page.goto(`file://${report}`, { waitUntil: "load", timeout: 120000 });
-  await page.waitForFunction(() => window.vboard && document.getElementById("timeline").dataset.bytes > 0, { timeout: 120000 });
+  await until(watch, page, "the timeline", () => window.vboard && document.getElementById("timeline").dataset.bytes > 0,
+    { timeout: 120000 });
   console.log(`     opened and drawn in ${Date.now() - t0} ms`);
   const n = await page.evaluate(() => vboard.timeline.byteCount());
   t.eq(n, 1000000, "bytes on the timeline");
@@ -30,12 +33,14 @@ try {
   // The log: a search over a million entries, then the last row rendered at the bottom.
   const f0 = Date.now();
   await page.type("#l-search", "page 7, column 127");
-  await page.waitForFunction(() => /of/.test(document.getElementById("l-count").textContent), { timeout: 60000 });
+  await until(watch, page, "the search", () => /of/.test(document.getElementById("l-count").textContent));
   console.log(`     searched in ${Date.now() - f0} ms: ${await page.$eval("#l-count", (e) => e.textContent)}`);
   const rows = await page.$eval("#l-count", (e) => Number(e.textContent.split(" ")[0].replace(/,/g, "")));
-  t.ok(rows > 600 && rows < 800, `one entry per replay of the demo: ${rows}`);
+  // The clear writes that column once per demo.
+  const replays = 1e6 / demoBytes;
+  t.ok(Math.abs(rows - replays) <= 1, `one entry per replay of the demo: ${rows} for ${replays.toFixed(1)} replays`);
   await page.$eval("#l-search", (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
-  await page.waitForFunction(() => !/of/.test(document.getElementById("l-count").textContent), { timeout: 60000 });
+  await until(watch, page, "the search cleared", () => !/of/.test(document.getElementById("l-count").textContent));
   const last = await page.evaluate(async () => {
     const log = document.getElementById("log");
     log.scrollTop = log.scrollHeight;
@@ -46,6 +51,8 @@ try {
   t.eq(last.last, last.entries - 1, "the last log entry is rendered at the bottom");
   t.ok(last.rendered < 60, `only the rows in view exist (${last.rendered})`);
   t.eq(errors.join("; "), "", "script errors");
+} catch (e) {
+  t.ok(false, e.message);
 } finally {
   await browser.close();
 }

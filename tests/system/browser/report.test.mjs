@@ -1,23 +1,26 @@
-// The demo's report in a real browser: the glass against the golden bitmap, the timeline's
-// bytes against the run's own log, and a pixel of the first line traced to its data byte
-// and to the code that sent it.
-// Usage: node report.test.mjs BUILD_DIR GOLDEN_SCREEN
+// The demo's report in a real browser: the glass against the reference's screen, the
+// timeline's bytes against the run's own log and the reference, and a pixel of the first
+// line traced to its data byte and to the code that sent it.
+// Usage: node report.test.mjs BUILD_DIR REFERENCE_DIR
 import { readFileSync } from "node:fs";
-import { launch, checks } from "./browser.mjs";
+import { launch, checks, loadReference, watcher, until } from "./browser.mjs";
 
-const [build, goldenPath] = process.argv.slice(2);
-const golden = readFileSync(goldenPath, "utf8").trimEnd().split("\n");
+const [build, referenceDir] = process.argv.slice(2);
+const reference = loadReference(referenceDir);
+const golden = reference.screen;
+const { bytes: demoBytes, log_entries: logEntries } = reference.figures;
 // The run's first byte as build/link.log of the same run prints it.
 const firstLogged = readFileSync(`${build}/link.log`, "utf8").split("\n").find((l) => /\s(cmd|data)\s/.test(l)).trim().split(/\s+/)[0];
 
 const t = checks();
+const watch = watcher();
 const browser = await launch();
 try {
-  const page = await browser.newPage();
+  const page = watch.page(await browser.newPage());
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
   await page.goto(`file://${build}/report.html`, { waitUntil: "load" });
-  await page.waitForFunction(() => window.vboard && vboard.timeline.byteCount() > 0);
+  await until(watch, page, "the report's timeline", () => window.vboard && vboard.timeline.byteCount() > 0);
   await new Promise((r) => setTimeout(r, 200));  // one animation frame draws everything
 
   // The glass: each cell's centre is lit or dark exactly where the golden screen says.
@@ -37,11 +40,11 @@ try {
   });
   let diff = 0;
   for (let y = 0; y < 64; y++) for (let x = 0; x < 128; x++) if (shown[y][x] !== golden[y][x]) diff++;
-  t.eq(diff, 0, "glass pixels that differ from the golden 128 x 64 screen");
+  t.eq(diff, 0, "glass pixels that differ from the reference's 128 x 64 screen");
 
   // The timeline: every byte, the first where the run measured it, and drawn when in view.
-  t.eq(await page.evaluate(() => vboard.timeline.byteCount()), 1433, "bytes on the timeline");
-  t.eq(await page.$eval("#timeline", (c) => c.dataset.bytes), "1433", "bytes the timeline drew from");
+  t.eq(await page.evaluate(() => vboard.timeline.byteCount()), demoBytes, "bytes on the timeline");
+  t.eq(await page.$eval("#timeline", (c) => c.dataset.bytes), String(demoBytes), "bytes the timeline drew from");
   const first = await page.evaluate(() => vboard.timeline.firstByteTime());
   const firstMs = (Math.floor(first / 1e3) / 1e6).toFixed(6);
   t.eq(firstMs, firstLogged, "first byte's device time (ms) against link.log");
@@ -90,12 +93,15 @@ try {
   await page.type("#l-search", "page 0, column 0");
   await new Promise((r) => setTimeout(r, 400));
   const count = await page.$eval("#l-count", (e) => e.textContent);
-  t.ok(/^\d+ of 1,435 entries$/.test(count) && !count.startsWith("0 "), `a search narrows the log: ${count}`);
+  t.ok(count.endsWith(` of ${logEntries.toLocaleString("en-US")} entries`) && /^[1-9][\d,]* of/.test(count),
+    `a search narrows the log: ${count}`);
   await page.$eval("#l-search", (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
   await new Promise((r) => setTimeout(r, 400));
 
   t.eq(errors.join("; "), "", "script errors");
   await page.screenshot({ path: `${build}/report.png`, fullPage: true });
+} catch (e) {
+  t.ok(false, e.message);
 } finally {
   await browser.close();
 }
