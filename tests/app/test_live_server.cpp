@@ -283,7 +283,8 @@ TEST_F(LiveTest, WhatIsPostedArrivesOnTheUsartsRx) {
         b->load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
         return b;
     });
-    waitFor([](const std::string& s) { return number(s, "time") > 10 * kPicosPerMillisecond; });
+    waitFor("10 ms of the usart image", [](const std::string& s) { return number(s, "time") > 10 * kPicosPerMillisecond; },
+            kPicosPerSecond);
     auto r = client->Post("/api/uart?n=1", "ab.", "application/octet-stream");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200) << r->body;

@@ -7,7 +7,13 @@
 #                 budgets (the demo_budgets target) must do, with DEMO_MATCH as MATCH
 #   VBOARD        the board's command, to run the variant's image on (it must exit 0)
 #   HOST_TESTS    set: the host tests must build with the variant's source too
+#   SHIPPED       the demo's figures file: the variant is skipped once the demo has changed
 cmake_minimum_required(VERSION 3.25)
+
+if(SHIPPED)
+    include(${CMAKE_CURRENT_LIST_DIR}/shipped_demo.cmake)
+    skip_unless_shipped_demo("${SHIPPED}")
+endif()
 
 foreach(var SOURCE_DIR WORK_DIR EXPECT)
     if(NOT ${var})
