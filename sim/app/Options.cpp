@@ -193,6 +193,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     app.add_option("--gdb", gdbPort, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (default 3333)")
         ->expected(0, 1);
     app.add_option("--gdb-listen", gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
+    app.add_flag("--gdb-unlimited-breakpoints", o.gdbUnlimitedBreakpoints,
+                 "any number of hardware breakpoints and watchpoints, not the chip's 6 and 4");
     app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
     app.add_option("--serve", servePort, "serve the live view on this port (default 8080) instead of one run")
         ->expected(0, 1);
@@ -264,6 +266,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         o.gdbAddress = gdbListen.substr(0, colon);
         o.gdbPort = static_cast<uint16_t>(parseWhole("--gdb-listen", gdbListen.substr(colon + 1), 1, 65535));
     }
+    if (o.gdbUnlimitedBreakpoints && !o.gdb)
+        throw UsageError("--gdb-unlimited-breakpoints is for the GDB server; give --gdb too");
     if (given("--serve"))
         o.serve = servePort.empty() ? 8080 : static_cast<uint16_t>(parseWhole("--serve", servePort, 0, 65535));
     if (given("--host")) {

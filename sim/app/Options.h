@@ -53,6 +53,7 @@ struct Options {
     bool gdb = false;
     std::string gdbAddress = "127.0.0.1";
     uint16_t gdbPort = 3333;
+    bool gdbUnlimitedBreakpoints = false;  // not the chip's six hardware breakpoints and four watchpoints
     bool semihosting = false;
     // The live view in a browser on host:port instead of one run.
     std::optional<uint16_t> serve;

@@ -269,6 +269,7 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     d.target.board = settings;
     d.target.image = o.elf;
     d.target.semihosting = o.semihosting;
+    d.target.unlimitedBreakpoints = o.gdbUnlimitedBreakpoints;
     d.target.terminal = &std::cout;
     std::filesystem::create_directories(o.out);
     d.target.consoleLog = std::filesystem::path(o.out) / "console.log";

@@ -120,6 +120,7 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         {{"--record-limit", "-1"}, "--record-limit '-1'", "negative"},
         {{"--realtime", "--terminal", "none"}, "--realtime", "--terminal none"},
         {{"--realtime", "--quiet"}, "--realtime", "--quiet"},
+        {{"--gdb-unlimited-breakpoints"}, "--gdb-unlimited-breakpoints", "give --gdb too"},
         {{"--frobnicate"}, "unknown option '--frobnicate'", "--help lists the options"},
         // A slip of the keyboard is answered with the option meant.
         {{"--tme", "2s"}, "unknown option '--tme'", "did you mean --time?"},
