@@ -158,7 +158,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     Options o;
     std::string elf, out, time, guard, terminal, firstColumn, ram, sckMax, spiStuck, nmiAt, irqAt, irq, recordLimit;
     std::array<std::string, 3> uart, uartBaud;
-    std::string gdbPort, gdbListen, servePort, host;
+    std::string gdbPort, gdbListen, servePort, host, svd;
     app.add_option("elf", elf, "firmware image (ELF)");
     app.add_option("--out", out, "folder for screen.png, link.vcd and link.log (default build)");
     app.add_option("--time", time, "run to this device time (e.g. 6s, 250ms), past any idle");
@@ -199,6 +199,9 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     app.add_option("--serve", servePort, "serve the live view on this port (default 8080) instead of one run")
         ->expected(0, 1);
     app.add_option("--host", host, "address the live view listens on (default 127.0.0.1)");
+    app.add_option("--write-svd", svd,
+                   "write the board's peripherals and their registers as an SVD file for IDEs to this path, "
+                   "and run nothing (no image needed)");
 
     try {
         app.parse(argc, argv);
@@ -211,6 +214,11 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     }
     const auto given = [&](const char* name) { return app.count(name) > 0; };
 
+    if (given("--write-svd")) {
+        requireValue("--write-svd", svd);
+        o.writeSvd = svd;
+        return o;
+    }
     if (!given("elf")) throw UsageError("no firmware image given (vboard IMAGE [options]; --help for the options)");
     requireValue("image", elf);
     o.elf = elf;

@@ -22,6 +22,7 @@
 #include "app/LiveServer.h"
 #include "app/Options.h"
 #include "debug/DebugSession.h"
+#include "debug/Svd.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/ItmLog.h"
@@ -295,6 +296,15 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     return debug::runDebugSession(std::move(d));
 }
 
+// `--write-svd FILE`: the peripherals of a board as built, whatever image it would run.
+void writeSvdFile(const std::string& path) {
+    Board board{BoardSettings{}};
+    std::ofstream file(path, std::ios::trunc);
+    if (file) debug::writeSvd(board.machine().bus().peripherals(), file);
+    file.close();
+    if (!file) throw UsageError(fmt::format("--write-svd: cannot write {}: {}", path, std::strerror(errno)));
+}
+
 LiveServer* liveServer = nullptr;
 
 // `--serve`: the live view until interrupted.
@@ -340,6 +350,10 @@ int main(int argc, char** argv) {
 
     int status = 1;
     try {
+        if (o.writeSvd) {
+            writeSvdFile(*o.writeSvd);
+            return 0;
+        }
         if (o.serve) return serveLive(o, settingsOf(o));
         if (o.gdb || o.semihosting) {
             RunOptions limits;

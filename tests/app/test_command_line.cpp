@@ -143,6 +143,20 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
     }
 }
 
+// The SVD file for IDEs needs no image; a path it cannot write fails as any output does.
+TEST_F(Vboard, WritesTheSvdFileWithoutAnImage) {
+    const fs::path svd = dir / "board.svd";
+    const Result r = run({"--write-svd", svd.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(slurp(svd).starts_with("<?xml")) << slurp(svd).substr(0, 100);
+    const Result bad = run({"--write-svd", (dir / "no" / "such" / "folder.svd").string()});
+    EXPECT_EQ(bad.status, 2);
+    const auto lines = linesOf(bad.err);
+    ASSERT_EQ(lines.size(), 1U) << bad.err;
+    EXPECT_EQ(lines[0].rfind("vboard: --write-svd: cannot write ", 0), 0U) << lines[0];
+}
+
 TEST_F(Vboard, AnUnknownOptionWithoutAnImageIsNamedFirst) {
     const Result r = run({"--frobnicate"});
     EXPECT_EQ(r.status, 2);
