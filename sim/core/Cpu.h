@@ -108,14 +108,14 @@ struct RunLimits {
     // Idle when the core spins in place. A proven spin that nothing scheduled and no
     // limit could end is reported as Idle regardless.
     bool stopOnIdle = false;
-    // GuardHit after this many instructions (checked at every instruction: 1 steps
-    // exactly one), or this much device time (at block boundaries), in the run.
-    uint64_t maxInstructions = UINT64_MAX;
-    std::optional<Picos> maxTime;
     // A debugger's step: an exception entry (a pending one taken, a fault, an SVC) ends
     // the run as GuardHit with the PC on the handler's first instruction, as the chip
     // halts there; the entry counts as the step.
     bool entryEnds = false;
+    // GuardHit after this many instructions (checked at every instruction: 1 steps
+    // exactly one), or this much device time (at block boundaries), in the run.
+    uint64_t maxInstructions = UINT64_MAX;
+    std::optional<Picos> maxTime;
     // More breakpoints, as breakAt.
     const std::vector<uint32_t>* breakpoints = nullptr;
     // Watchpoint after a data access of the core into one of them completes.

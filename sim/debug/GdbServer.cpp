@@ -139,18 +139,17 @@ void GdbServer::refuse(int fd) {
         ::close(fd);
         return;
     }
-    refused_.push_back({fd, std::make_unique<Rsp>(fd, settings_.packetSize),
-                        std::chrono::steady_clock::now() + kRefusalTime});
+    refused_.push_back({fd, Rsp(fd, settings_.packetSize), std::chrono::steady_clock::now() + kRefusalTime});
 }
 
 // Each packet gets the refusal as an error reply: GDB prints it as the reason its
 // `target remote` failed. False once the client has gone or had its answers.
 bool GdbServer::answerRefused(Refused& r) {
-    const bool alive = r.rsp->receive();
+    const bool alive = r.rsp.receive();
     RspEvent e;
-    while (r.rsp->next(e))
+    while (r.rsp.next(e))
         if (e.kind != RspEvent::Kind::Interrupt && r.answered++ < kRefusalAnswers)
-            r.rsp->post(std::string("E.") + kRefusal);
+            r.rsp.post(std::string("E.") + kRefusal);
     return alive && r.answered < kRefusalAnswers;
 }
 

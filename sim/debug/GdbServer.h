@@ -59,7 +59,7 @@ private:
     // or its time is up.
     struct Refused {
         int fd;
-        std::unique_ptr<Rsp> rsp;
+        Rsp rsp;
         std::chrono::steady_clock::time_point until;
         int answered = 0;
     };
