@@ -42,7 +42,7 @@ private:
 
     private:
         Nvic& owner_;
-        RegisterTable table_{"NVIC STIR", {{"STIR", 0, 0}}};
+        RegisterTable table_{"NVIC STIR", {{"STIR", 0, 0, Access::WriteOnly}}};
     };
 
     uint32_t bits(uint32_t word, bool (Exceptions::*get)(int) const) const;

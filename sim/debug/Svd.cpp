@@ -75,10 +75,13 @@ void writeSvd(const std::vector<Peripheral*>& peripherals, std::ostream& out) {
         for (const RegisterInfo& r : p->registerTable()->rows()) {
             std::string name = identifier(r.name);
             if (uses[r.name] > 1) name += std::to_string(seen[r.name]++);
+            const char* access = r.access == Access::ReadOnly    ? "read-only"
+                                 : r.access == Access::WriteOnly ? "write-only"
+                                                                 : "read-write";
             out << fmt::format(
                 "        <register>\n          <name>{}</name>\n          <addressOffset>0x{:X}</addressOffset>\n"
-                "          <resetValue>0x{:08X}</resetValue>\n        </register>\n",
-                name, r.offset, r.resetValue);
+                "          <access>{}</access>\n          <resetValue>0x{:08X}</resetValue>\n        </register>\n",
+                name, r.offset, access, r.resetValue);
         }
         out << "      </registers>\n    </peripheral>\n";
     }

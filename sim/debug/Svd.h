@@ -1,7 +1,7 @@
 // The board's peripherals as a CMSIS-SVD file, for the register views of IDEs (VS Code's
 // Cortex-Debug, Eclipse's embedded debugger): every model on the bus with its base
-// address, window, and the registers of its own table with their offsets and reset
-// values. The tables name whole registers; the file has no bit fields.
+// address, window, and the registers of its own table with their offsets, access and
+// reset values. The tables name whole registers; the file has no bit fields.
 #pragma once
 
 #include <ostream>

@@ -21,6 +21,7 @@ namespace {
 struct SvdRegister {
     std::string name;
     uint32_t offset, reset;
+    std::string access;
 };
 struct SvdPeripheral {
     uint32_t base = 0, size = 0;
@@ -37,7 +38,8 @@ std::map<std::string, SvdPeripheral> parse(const std::string& svd) {
         "for p in E.parse(sys.argv[1]).getroot().iter('peripheral'):\n"
         "    print('P', p.findtext('name'), int(p.findtext('baseAddress'), 0), int(p.findtext('addressBlock/size'), 0))\n"
         "    for r in p.iter('register'):\n"
-        "        print('R', r.findtext('name'), int(r.findtext('addressOffset'), 0), int(r.findtext('resetValue'), 0))\n";
+        "        print('R', r.findtext('name'), int(r.findtext('addressOffset'), 0), int(r.findtext('resetValue'), 0),\n"
+        "              r.findtext('access'))\n";
     const std::string cmd = fmt::format("python3 -c \"{}\" {} 2>&1", script, path.string());
     std::string out;
     if (FILE* p = ::popen(cmd.c_str(), "r")) {
@@ -48,14 +50,15 @@ std::map<std::string, SvdPeripheral> parse(const std::string& svd) {
     std::filesystem::remove(path);
     std::map<std::string, SvdPeripheral> found;
     std::istringstream lines(out);
-    std::string kind, name, current;
+    std::string kind, name, current, access;
     uint64_t a = 0, b = 0;
     while (lines >> kind >> name >> a >> b) {
         if (kind == "P") {
             current = name;
             found[name] = {static_cast<uint32_t>(a), static_cast<uint32_t>(b), {}};
         } else {
-            found[current].registers.push_back({name, static_cast<uint32_t>(a), static_cast<uint32_t>(b)});
+            lines >> access;
+            found[current].registers.push_back({name, static_cast<uint32_t>(a), static_cast<uint32_t>(b), access});
         }
     }
     return found;
@@ -68,8 +71,8 @@ std::string svdOf(const std::vector<Peripheral*>& peripherals) {
 }
 
 // Every model on the bus, core and chip, is there with its window and with each row of
-// its table: the offset, the reset value, the name (numbered where a bank's words share
-// one), and each name once.
+// its table: the offset, the access, the reset value, the name (numbered where a bank's
+// words share one), and each name once.
 TEST(Svd, EveryModelWithTheRegistersOfItsTable) {
     Board board;
     const std::vector<Peripheral*>& models = board.machine().bus().peripherals();
@@ -90,6 +93,10 @@ TEST(Svd, EveryModelWithTheRegistersOfItsTable) {
             const SvdRegister& r = s.registers[i];
             EXPECT_EQ(r.offset, rows[i].offset) << name << " " << rows[i].name;
             EXPECT_EQ(r.reset, rows[i].resetValue) << name << " " << rows[i].name;
+            EXPECT_EQ(r.access, rows[i].access == Access::ReadOnly    ? "read-only"
+                                : rows[i].access == Access::WriteOnly ? "write-only"
+                                                                      : "read-write")
+                << name << " " << rows[i].name;
             EXPECT_TRUE(r.name.starts_with(rows[i].name)) << r.name;
             EXPECT_TRUE(std::regex_match(r.name, identifier)) << r.name;
             EXPECT_TRUE(names.insert(r.name).second) << name << " " << r.name << " twice";
@@ -110,7 +117,7 @@ TEST(Svd, NamesAndTextWrittenSoThatTheyParse) {
         void writeWord(uint32_t, uint32_t, uint32_t) override {}
         void reset() override {}
         const RegisterTable* registerTable() const override { return &table; }
-        RegisterTable table{"Odd", {{"A&B", 0, 1}, {"C<D", 4, 0xFFFFFFFF}}};
+        RegisterTable table{"Odd", {{"A&B", 0, 1}, {"C<D", 4, 0xFFFFFFFF, Access::WriteOnly}}};
     } odd;
     struct Bare : Peripheral {
         Bare() : Peripheral("BARE", 0x40030000, 0x10) {}
@@ -126,6 +133,7 @@ TEST(Svd, NamesAndTextWrittenSoThatTheyParse) {
     EXPECT_EQ(p.registers[0].name, "A_B");
     EXPECT_EQ(p.registers[1].name, "C_D");
     EXPECT_EQ(p.registers[1].reset, 0xFFFFFFFFU);
+    EXPECT_EQ(p.registers[1].access, "write-only");
     EXPECT_NE(text.find("<description>Odd &lt;&amp;&gt; &quot;unit&quot;</description>"), std::string::npos) << text;
 }
 
