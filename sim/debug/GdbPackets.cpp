@@ -388,8 +388,10 @@ std::string GdbServer::breakpoint(const std::string& p) {
     if (watch && kind == 0) return kMalformed;
     const BreakKind bk = p[1] == '0' ? BreakKind::Software : BreakKind::Hardware;
     const WatchKind wk = p[1] == '2' ? WatchKind::Write : p[1] == '3' ? WatchKind::Read : WatchKind::Access;
-    if (!add) return (watch ? target_.removeWatchpoint(wk, addr, kind) : target_.removeBreakpoint(bk, addr)) ? "OK"
-                                                                                                             : kRefused;
+    if (!add) {
+        const bool removed = watch ? target_.removeWatchpoint(wk, addr, kind) : target_.removeBreakpoint(bk, addr);
+        return removed ? "OK" : kRefused;
+    }
     switch (watch ? target_.addWatchpoint(wk, addr, kind) : target_.addBreakpoint(bk, addr)) {
         case Insertion::Done: return "OK";
         // GDB prints the text after the second '.' for a breakpoint, and its "You may have
@@ -456,7 +458,7 @@ std::optional<std::string> GdbServer::runMonitor(const std::string& cmd, const s
     if (cmd == "time") return target_.timeText();
     if (cmd == "screen") return target_.screenText();
     if (cmd == "fault-info") return target_.faultInfo();
-    return monitorHelp();
+    return monitorHelp();  // help
 }
 
 // Where the core is, as OpenOCD says it when it halts.

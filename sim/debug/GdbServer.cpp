@@ -210,14 +210,12 @@ void GdbServer::processEvents() {
                 rsp_->send("E02");
                 break;
             case RspEvent::Kind::Packet:
-                // All-stop: a packet while the target runs (after `monitor reset run`)
-                // halts it first; nobody waits for that stop.
+                // All-stop: a packet while the target runs (after `monitor reset run` or
+                // `monitor resume`) halts it first; nobody waits for that stop.
                 if (running_) {
                     haltAndWait();
-                    if (replyPending_) {
-                        replyPending_ = false;
-                        lastStop_ = result_;
-                    }
+                    replyPending_ = false;
+                    lastStop_ = result_;
                 }
                 handle(e.data);
                 break;

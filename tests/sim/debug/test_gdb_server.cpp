@@ -445,15 +445,20 @@ TEST_F(GdbServerTest, OpenOcdsMonitorCommands) {
     EXPECT_EQ(target.regs[3], 0x1234U);
     EXPECT_TRUE(monitor("reg r99").starts_with("no register 'r99'"));
 
-    // halt says where the core is; resume lets it run until the next packet.
+    // halt says where the core is and why it stopped; resume lets it run until the next
+    // packet, which halts it.
+    target.nextStop = stopOf(StopEvent::Kind::Breakpoint, kSigTrap);
+    EXPECT_EQ(c.ask("c").substr(0, 3), "T05");
     target.regs[kXpsr] = 0x0100000F;  // in SysTick's handler
     EXPECT_EQ(monitor("halt"),
-              "target halted due to debug-request, current mode: Handler SysTick\nxPSR: 0x0100000f pc: 0x08000100 msp: "
+              "target halted due to breakpoint, current mode: Handler SysTick\nxPSR: 0x0100000f pc: 0x08000100 msp: "
               "0x0000d001\n");
     EXPECT_EQ(monitor("resume 0x08000200").find("running"), 0U);
     for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(target.running);
-    EXPECT_EQ(c.ask("p0f"), le(0x08000200));
+    target.regs[kXpsr] = 0x01000000;
+    EXPECT_TRUE(monitor("halt").starts_with("target halted due to debug-request, current mode: Thread \nxPSR: "
+                                            "0x01000000 pc: 0x08000200 msp:"));
     EXPECT_FALSE(target.running);
 }
 
