@@ -35,6 +35,7 @@ class FakeTarget : public DebugTarget {
 public:
     static constexpr uint32_t kFlash = 0x08000000, kFlashSize = 0x10000, kPage = 0x400;
     static constexpr uint32_t kRam = 0x20000000, kRamSize = 0x5000;
+    static constexpr size_t kComparators = 4;
 
     FakeTarget() : flash_(kFlashSize, 0xFF), ram_(kRamSize, 0) { reset(); }
 
@@ -78,14 +79,18 @@ public:
         reset();
         return true;
     }
-    bool addBreakpoint(BreakKind k, uint32_t addr) override {
-        if (addr % 2) return false;
-        return breakpoints_.insert({k, addr}).second;
+    Insertion addBreakpoint(BreakKind k, uint32_t addr) override {
+        if (addr % 2) return Insertion::Refused;
+        if (breakpoints_.size() >= kComparators) return Insertion::NoComparator;
+        breakpoints_.insert({k, addr});
+        return Insertion::Done;
     }
     bool removeBreakpoint(BreakKind k, uint32_t addr) override { return breakpoints_.erase({k, addr}) == 1; }
-    bool addWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
-        if (len > 4 || addr % len) return false;
-        return watchpoints_.insert({k, addr, len}).second;
+    Insertion addWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
+        if (len > 4 || addr % len) return Insertion::Refused;
+        if (watchpoints_.size() >= kComparators) return Insertion::NoComparator;
+        watchpoints_.insert({k, addr, len});
+        return Insertion::Done;
     }
     bool removeWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
         return watchpoints_.erase({k, addr, len}) == 1;
@@ -181,7 +186,7 @@ std::string ending() { return "xx" + frame("qRcmd," + Rsp::hex(kSentinel)); }
 
 // The console line the server answers the sentinel with.
 std::string sentinelAnswer() {
-    return "O" + Rsp::hex("error: unknown monitor command '" + kSentinel + "'; 'monitor help' lists them\n");
+    return "O" + Rsp::hex("unknown monitor command '" + kSentinel + "'; 'monitor help' lists them\n");
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -236,7 +241,7 @@ void converse(int fd) {
                     if (data == answer)
                         sentinelSeen = true;
                     else if (sentinelSeen)
-                        return;  // its E04: all answered
+                        return;  // its OK: all answered
                     break;
                 }
             }

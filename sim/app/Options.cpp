@@ -158,7 +158,7 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     Options o;
     std::string elf, out, time, guard, terminal, firstColumn, ram, sckMax, spiStuck, nmiAt, irqAt, irq, recordLimit;
     std::array<std::string, 3> uart, uartBaud;
-    std::string gdbPort, gdbListen, servePort, host;
+    std::string gdbPort, gdbListen, servePort, host, svd;
     app.add_option("elf", elf, "firmware image (ELF)");
     app.add_option("--out", out, "folder for screen.png, link.vcd and link.log (default build)");
     app.add_option("--time", time, "run to this device time (e.g. 6s, 250ms), past any idle");
@@ -193,10 +193,15 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     app.add_option("--gdb", gdbPort, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (default 3333)")
         ->expected(0, 1);
     app.add_option("--gdb-listen", gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
+    app.add_flag("--gdb-unlimited-breakpoints", o.gdbUnlimitedBreakpoints,
+                 "any number of hardware breakpoints and watchpoints, not the chip's 6 and 4");
     app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
     app.add_option("--serve", servePort, "serve the live view on this port (default 8080) instead of one run")
         ->expected(0, 1);
     app.add_option("--host", host, "address the live view listens on (default 127.0.0.1)");
+    app.add_option("--write-svd", svd,
+                   "write the board's peripherals and their registers as an SVD file for IDEs to this path, "
+                   "and run nothing (no image needed)");
 
     try {
         app.parse(argc, argv);
@@ -209,6 +214,11 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     }
     const auto given = [&](const char* name) { return app.count(name) > 0; };
 
+    if (given("--write-svd")) {
+        requireValue("--write-svd", svd);
+        o.writeSvd = svd;
+        return o;
+    }
     if (!given("elf")) throw UsageError("no firmware image given (vboard IMAGE [options]; --help for the options)");
     requireValue("image", elf);
     o.elf = elf;
@@ -264,6 +274,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         o.gdbAddress = gdbListen.substr(0, colon);
         o.gdbPort = static_cast<uint16_t>(parseWhole("--gdb-listen", gdbListen.substr(colon + 1), 1, 65535));
     }
+    if (o.gdbUnlimitedBreakpoints && !o.gdb)
+        throw UsageError("--gdb-unlimited-breakpoints is for the GDB server; give --gdb too");
     if (given("--serve"))
         o.serve = servePort.empty() ? 8080 : static_cast<uint16_t>(parseWhole("--serve", servePort, 0, 65535));
     if (given("--host")) {

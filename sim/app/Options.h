@@ -53,7 +53,10 @@ struct Options {
     bool gdb = false;
     std::string gdbAddress = "127.0.0.1";
     uint16_t gdbPort = 3333;
+    bool gdbUnlimitedBreakpoints = false;  // not the chip's six hardware breakpoints and four watchpoints
     bool semihosting = false;
+    // Only write the board's peripherals as an SVD file here.
+    std::optional<std::string> writeSvd;
     // The live view in a browser on host:port instead of one run.
     std::optional<uint16_t> serve;
     std::string host = "127.0.0.1";

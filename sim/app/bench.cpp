@@ -138,6 +138,7 @@ Figures underDebugger(const std::string& image, int breakpoints, bool fastForwar
     s.board.fastForward = fastForward;
     s.realtime = false;
     s.endOnIdle = true;
+    s.unlimitedBreakpoints = true;  // more than the chip's six
     debug::BoardTarget target(s);
     for (int i = 0; i < breakpoints; ++i)
         target.addBreakpoint(debug::BreakKind::Hardware, 0x0800F000U + 0x100U * static_cast<uint32_t>(i));

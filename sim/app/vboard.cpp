@@ -22,6 +22,7 @@
 #include "app/LiveServer.h"
 #include "app/Options.h"
 #include "debug/DebugSession.h"
+#include "debug/Svd.h"
 #include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/ItmLog.h"
@@ -269,6 +270,7 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
     d.target.board = settings;
     d.target.image = o.elf;
     d.target.semihosting = o.semihosting;
+    d.target.unlimitedBreakpoints = o.gdbUnlimitedBreakpoints;
     d.target.terminal = &std::cout;
     std::filesystem::create_directories(o.out);
     d.target.consoleLog = std::filesystem::path(o.out) / "console.log";
@@ -292,6 +294,15 @@ int runDebug(const Options& o, const BoardSettings& settings, const RunOptions& 
         d.gdb = s;
     }
     return debug::runDebugSession(std::move(d));
+}
+
+// `--write-svd FILE`: the peripherals of a board as built, whatever image it would run.
+void writeSvdFile(const std::string& path) {
+    Board board{BoardSettings{}};
+    std::ofstream file(path, std::ios::trunc);
+    if (file) debug::writeSvd(board.machine().bus().peripherals(), file);
+    file.close();
+    if (!file) throw UsageError(fmt::format("--write-svd: cannot write {}: {}", path, std::strerror(errno)));
 }
 
 LiveServer* liveServer = nullptr;
@@ -339,6 +350,10 @@ int main(int argc, char** argv) {
 
     int status = 1;
     try {
+        if (o.writeSvd) {
+            writeSvdFile(*o.writeSvd);
+            return 0;
+        }
         if (o.serve) return serveLive(o, settingsOf(o));
         if (o.gdb || o.semihosting) {
             RunOptions limits;

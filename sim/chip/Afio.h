@@ -73,6 +73,7 @@ public:
     uint32_t extiPort(int line) const { return (exticr_.at(static_cast<size_t>(line / 4)) >> ((line % 4) * 4)) & 0xFU; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     Diagnostics& diag_;

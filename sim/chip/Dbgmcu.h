@@ -32,6 +32,7 @@ public:
     uint32_t cr() const { return cr_; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     Diagnostics& diag_;

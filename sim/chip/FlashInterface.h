@@ -61,6 +61,7 @@ public:
     }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     void writeKey(uint32_t key, bool option);

@@ -66,6 +66,7 @@ public:
     void setAlternateLevel(int pin, bool level) { alternate_.at(static_cast<size_t>(pin)) = level; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     struct Snapshot {

@@ -35,6 +35,7 @@ public:
     bool backupWritable() const { return (cr_ & pwr::DBP) != 0; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     Diagnostics& diag_;

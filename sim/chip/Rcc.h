@@ -124,6 +124,7 @@ public:
     bool interruptPending() const { return (cirFlags_ & (cir_ >> 8) & 0x1FU) != 0; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     struct Osc {

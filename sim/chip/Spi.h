@@ -111,6 +111,7 @@ public:
     uint64_t framesStarted() const { return frames_; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     void writeCr1(uint32_t next);

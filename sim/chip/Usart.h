@@ -132,6 +132,7 @@ public:
     uint64_t framesSent() const { return framesSent_; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     struct Format {

@@ -31,6 +31,7 @@ public:
     bool traceEnabled() const { return (demcr_ & coredebug::TRCENA) != 0; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     Diagnostics& diag_;

@@ -331,7 +331,8 @@ void Cpu::observe(uint32_t addr, unsigned size, bool write, uint32_t value) {
         if (uint64_t{addr} + size <= w.addr || addr >= uint64_t{w.addr} + w.len) continue;
         const bool hit = w.kind == Watchpoint::Kind::Access || (w.kind == Watchpoint::Kind::Write) == write;
         if (hit && !stopReason_) {
-            watchAddress_ = addr;
+            // The first watched byte touched: a debugger matches the address to its range.
+            watchAddress_ = std::max(addr, w.addr);
             stop(StopReason::Watchpoint);
         }
     }

@@ -108,6 +108,10 @@ struct RunLimits {
     // Idle when the core spins in place. A proven spin that nothing scheduled and no
     // limit could end is reported as Idle regardless.
     bool stopOnIdle = false;
+    // A debugger's step: an exception entry (a pending one taken, a fault, an SVC) ends
+    // the run as GuardHit with the PC on the handler's first instruction, as the chip
+    // halts there; the entry counts as the step.
+    bool entryEnds = false;
     // GuardHit after this many instructions (checked at every instruction: 1 steps
     // exactly one), or this much device time (at block boundaries), in the run.
     uint64_t maxInstructions = UINT64_MAX;
@@ -129,7 +133,7 @@ struct RunResult {
     bool idleReadsMemory = false;
     // Fault: the fault that locked the core up.
     std::optional<FaultInfo> fault;
-    // Watchpoint: the address of the access that hit it.
+    // Watchpoint: the first watched address the access that hit it touched.
     uint32_t watchAddress = 0;
 };
 

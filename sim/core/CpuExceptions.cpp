@@ -56,6 +56,7 @@ void Cpu::enterException(int n, uint32_t returnAddress) {
     const uint32_t target = vector & ~1U;
     if (vectorOk) pc_ = next_ = target;
     if (calls_) [[unlikely]] calls_->exceptionEntry(n, returnAddress, target, sp);
+    if (limits_.entryEnds) stop(StopReason::GuardHit);
     if (!f) {
         takeFault(FaultKind::StackingError, returnAddress, frame, true);
     } else if (!vectorOk) {
@@ -144,6 +145,7 @@ void Cpu::invalidReturn(uint32_t excReturn, uint32_t faultPc) {
     thumb_ = true;
     pc_ = next_ = vector & ~1U;
     if (calls_) [[unlikely]] calls_->exceptionEntry(handler, faultPc, pc_, r_[13]);
+    if (limits_.entryEnds) stop(StopReason::GuardHit);
     ++epoch_;
 }
 

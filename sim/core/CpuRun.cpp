@@ -775,7 +775,10 @@ void Cpu::runLoop(const RunLimits& limits, bool watchedRun) {
         }
         if (!counted) continue;
         if (instructions >= countCheck) [[unlikely]] {
-            if (instructions >= stopInstructions_ && !stopReason_) stop(StopReason::GuardHit);
+            // A step's exception return goes on to the boundary, where an exception that
+            // chains onto it ends the step on its handler (entryEnds).
+            if (instructions >= stopInstructions_ && !stopReason_ && !(limits.entryEnds && pendingReturn_))
+                stop(StopReason::GuardHit);
             if (instructions >= nextPoll) {
                 nextPoll = instructions + kHaltPollInstructions;
                 if (limits.haltRequest->load(std::memory_order_relaxed) && !stopReason_) stop(StopReason::Halted);

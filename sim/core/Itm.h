@@ -80,6 +80,7 @@ public:
     bool fifoReady() const { return inFlight_.size() < kPackets; }
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     static constexpr size_t kPackets = 2;  // the one going out and one waiting

@@ -26,6 +26,7 @@ public:
     uint32_t readWord(uint32_t offset) override;
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
+    const RegisterTable* registerTable() const override { return &table_; }
 
     // The STIR window; the board attaches it next to this one.
     Peripheral& softwareTrigger() { return stir_; }
@@ -37,9 +38,11 @@ private:
         uint32_t readWord(uint32_t offset) override;
         void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
         void reset() override {}
+        const RegisterTable* registerTable() const override { return &table_; }
 
     private:
         Nvic& owner_;
+        RegisterTable table_{"NVIC STIR", {{"STIR", 0, 0, Access::WriteOnly}}};
     };
 
     uint32_t bits(uint32_t word, bool (Exceptions::*get)(int) const) const;

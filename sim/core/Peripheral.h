@@ -11,6 +11,8 @@
 
 namespace vboard {
 
+class RegisterTable;
+
 class Peripheral {
 public:
     Peripheral(std::string name, uint32_t base, uint32_t size) : name_(std::move(name)), base_(base), size_(size) {}
@@ -35,6 +37,9 @@ public:
     // same value until the next event on the Clock or a write to the model: a core
     // polling it in a loop may then be fast-forwarded like a pure spin.
     virtual bool readIsStable(uint32_t /*offset*/) const { return false; }
+    // The model's registers; what a description of the board's peripherals (its SVD
+    // file) lists. nullptr: none modelled.
+    virtual const RegisterTable* registerTable() const { return nullptr; }
 
 private:
     std::string name_;

@@ -54,6 +54,7 @@ public:
     uint32_t readWord(uint32_t offset) override;
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
+    const RegisterTable* registerTable() const override { return &table_; }
 
     uint32_t vtor() const { return vtor_; }
     uint32_t ccr() const { return ccr_; }

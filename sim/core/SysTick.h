@@ -37,6 +37,7 @@ public:
     uint32_t readWord(uint32_t offset) override;
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
+    const RegisterTable* registerTable() const override { return &table_; }
 
     // The counter now, without the side effects of a register read.
     uint32_t value();

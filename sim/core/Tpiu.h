@@ -58,6 +58,7 @@ public:
     const char* protocolName() const;
 
     static const RegisterTable& registers();
+    const RegisterTable* registerTable() const override { return &registers(); }
 
 private:
     Diagnostics& diag_;

@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <thread>
@@ -15,6 +17,9 @@ namespace {
 constexpr Picos kSlice = 10 * kPicosPerMillisecond;  // device time between looks at a halt
 constexpr uint32_t kPage = 1024;
 constexpr uint32_t kAliasSize = memmap::kFlashSize;  // flash appears at 0 as well
+// The STM32F103's comparators: the FPB's six for instruction addresses, the DWT's four
+// for data accesses.
+constexpr size_t kBreakComparators = 6, kWatchComparators = 4;
 
 bool inFlash(uint32_t addr, size_t n) {
     const uint64_t end = uint64_t{addr} + n;
@@ -126,19 +131,31 @@ bool BoardTarget::flashDone() {
     return true;
 }
 
-bool BoardTarget::addBreakpoint(BreakKind kind, uint32_t addr) {
-    (kind == BreakKind::Hardware ? hardware_ : software_).insert(addr & ~1U);
-    return true;
+Insertion BoardTarget::addBreakpoint(BreakKind kind, uint32_t addr) {
+    std::set<uint32_t>& set = kind == BreakKind::Hardware ? hardware_ : software_;
+    addr &= ~1U;
+    if (set.count(addr)) return Insertion::Done;
+    // A software breakpoint is a BKPT written into RAM; anywhere else (flash) a probe
+    // takes a comparator for it, as for a hardware one.
+    const auto comparator = [](uint32_t a) { return !memmap::inRam(a, 2); };
+    const size_t used = hardware_.size() + static_cast<size_t>(std::count_if(software_.begin(), software_.end(), comparator));
+    if ((kind == BreakKind::Hardware || comparator(addr)) && used >= kBreakComparators && !settings_.unlimitedBreakpoints)
+        return Insertion::NoComparator;
+    set.insert(addr);
+    return Insertion::Done;
 }
 
 bool BoardTarget::removeBreakpoint(BreakKind kind, uint32_t addr) {
     return (kind == BreakKind::Hardware ? hardware_ : software_).erase(addr & ~1U) == 1;
 }
 
-bool BoardTarget::addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) {
-    if (length == 0) return false;
+Insertion BoardTarget::addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) {
+    if (length == 0) return Insertion::Refused;
+    if (std::find(watches_.begin(), watches_.end(), Watch{kind, addr, length}) != watches_.end())
+        return Insertion::Done;
+    if (watches_.size() >= kWatchComparators && !settings_.unlimitedBreakpoints) return Insertion::NoComparator;
     watches_.push_back({kind, addr, length});
-    return true;
+    return Insertion::Done;
 }
 
 bool BoardTarget::removeWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) {
@@ -222,6 +239,7 @@ StopEvent BoardTarget::step() {
     coreHalt_ = false;
     RunLimits limits;
     limits.maxInstructions = 1;
+    limits.entryEnds = true;           // a pending exception: the step halts on its handler
     limits.maxTime = kPicosPerSecond;  // a WFI with nothing to wake it
     const RunResult r = runArmed(limits);
     if (auto e = stopFor(r); e && e->kind != StopEvent::Kind::Breakpoint) return *e;
@@ -330,14 +348,11 @@ std::string BoardTarget::injectFault(const std::string& what) {
         return "NMI pending";
     }
     if (name == "irq") {
-        int irq = 0;
-        try {
-            irq = arg.empty() ? 0 : std::stoi(arg);
-        } catch (const std::exception&) {
-            return "error: irq takes an IRQ number 0-42";
-        }
-        if (irq < 0 || irq > 42) return "error: irq takes an IRQ number 0-42";
-        b.machine().injectIrq(irq);
+        unsigned irq = 0;
+        const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), irq);
+        if (!arg.empty() && (ec != std::errc() || end != arg.data() + arg.size() || irq > 42))
+            return "usage: fault irq [N]: a stray interrupt on IRQ N, 0-42 (default 0)";
+        b.machine().injectIrq(static_cast<int>(irq));
         return fmt::format("stray IRQ {} pending and enabled", irq);
     }
     BoardFaults& f = settings_.board.faults;
@@ -349,8 +364,8 @@ std::string BoardTarget::injectFault(const std::string& what) {
         b.spi1().setFaults(SpiFaults{});
         return "no faults at the next reset; SPI1 BSY back to normal";
     } else
-        return std::string(name == "help" ? "" : "error: unknown fault '" + name + "'\n") +
-               "faults: spi-bsy-stuck (at the next frame), nmi (now), irq [N] (a stray IRQ now),\n"
+        return std::string(name == "help" ? "" : "unknown fault '" + name + "'\n") +
+               "usage: fault NAME, one of: spi-bsy-stuck (at the next frame), nmi (now), irq [N] (a stray IRQ now),\n"
                "        no-osc-in, pll-never-locks, switch-never-confirmed (at the next reset), clear";
     return "the clock fault '" + name + "' takes effect at the next reset";
 }

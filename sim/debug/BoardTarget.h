@@ -27,6 +27,8 @@ struct BoardTargetSettings {
     BoardSettings board;
     std::filesystem::path image;
     bool semihosting = false;
+    // Any number of hardware breakpoints and watchpoints, not the chip's six and four.
+    bool unlimitedBreakpoints = false;
     bool realtime = true;              // pace device time to the wall clock while running
     // Without a debugger: a continue ends (Halted) when the core idles for good or after
     // this much device time.
@@ -57,9 +59,9 @@ public:
     bool flashErase(uint32_t addr, uint32_t length) override;
     bool flashWrite(uint32_t addr, std::span<const uint8_t> data) override;
     bool flashDone() override;
-    bool addBreakpoint(BreakKind kind, uint32_t addr) override;
+    Insertion addBreakpoint(BreakKind kind, uint32_t addr) override;
     bool removeBreakpoint(BreakKind kind, uint32_t addr) override;
-    bool addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) override;
+    Insertion addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) override;
     bool removeWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) override;
     void clearBreakpoints() override;
     StopEvent resume(bool step, const std::atomic<bool>& halt) override;

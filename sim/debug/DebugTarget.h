@@ -27,6 +27,9 @@ enum GdbReg : int {
 
 enum class WatchKind { Write, Read, Access };
 enum class BreakKind { Software, Hardware };
+// What a breakpoint or watchpoint asked for came to: set, refused because every
+// comparator of its kind is taken, or refused because the address cannot take one.
+enum class Insertion { Done, NoComparator, Refused };
 
 // GDB signal numbers used in stop replies.
 enum Signal : int { kSigInt = 2, kSigIll = 4, kSigTrap = 5, kSigBus = 7, kSigSegv = 11 };
@@ -77,10 +80,11 @@ public:
     virtual bool flashWrite(uint32_t addr, std::span<const uint8_t> data) = 0;
     virtual bool flashDone() = 0;
 
-    // Any number of each; false when the address cannot take one.
-    virtual bool addBreakpoint(BreakKind kind, uint32_t addr) = 0;
+    // As many as the target's comparators allow (a software breakpoint in RAM takes
+    // none); setting one that is set already is Done.
+    virtual Insertion addBreakpoint(BreakKind kind, uint32_t addr) = 0;
     virtual bool removeBreakpoint(BreakKind kind, uint32_t addr) = 0;
-    virtual bool addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) = 0;
+    virtual Insertion addWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) = 0;
     virtual bool removeWatchpoint(WatchKind kind, uint32_t addr, uint32_t length) = 0;
     virtual void clearBreakpoints() = 0;  // breakpoints and watchpoints
 
@@ -97,7 +101,8 @@ public:
     virtual void reset() = 0;
 
     // Monitor commands: one or more lines of text for the user's console. A text that
-    // starts with "error: " did not do what was asked.
+    // starts with "error: " did not do what was asked; bad arguments get their usage,
+    // which is no error.
     virtual std::string timeText() = 0;                           // device time, cycles
     virtual std::string screenText() = 0;                         // the glass
     virtual std::string linkText(size_t lines) = 0;               // the link log's tail

@@ -1,7 +1,11 @@
 // The packets of the GDB server: what each one asks of the target and what it replies.
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstring>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -57,16 +61,75 @@ constexpr const char* kMalformed = "E01";
 constexpr const char* kNoAccess = "E03";
 constexpr const char* kRefused = "E04";
 
-const char* kHelp =
-    "monitor commands:\n"
-    "  reset [halt|run]     power-on reset of the whole board (default: halt)\n"
-    "  time                 device time and core cycles\n"
-    "  screen               what the glass shows\n"
-    "  link [N]             the last N lines of the link log (default 20)\n"
-    "  fault NAME           inject a fault from now on ('fault help' lists them)\n"
-    "  fault-info           the last fault the core took\n"
-    "  semihosting enable|disable\n"
-    "  help                 this list\n";
+// The monitor commands, for `monitor help` and each one's usage: names (a command may
+// go by several), arguments, what it does.
+struct MonitorCommand {
+    const char* names;
+    const char* args;
+    const char* what;
+};
+constexpr MonitorCommand kMonitor[] = {
+    {"reset", "[halt|run]", "power-on reset of the whole board (default: halt)"},
+    {"halt", "", "halt the core and show where (it is halted while GDB talks to it)"},
+    {"resume", "[ADDR]", "the core runs on (from ADDR); the next GDB command halts it"},
+    {"reg", "[NAME [VALUE]]", "every register, one, or one set to VALUE"},
+    {"mdw|mdh|mdb", "ADDR [COUNT]", "COUNT words, halfwords or bytes from ADDR (default 1)"},
+    {"mww|mwh|mwb", "ADDR VALUE [COUNT]", "VALUE written to COUNT words, halfwords or bytes at ADDR"},
+    {"time", "", "device time and core cycles"},
+    {"screen", "", "what the glass shows"},
+    {"link", "[N]", "the last N lines of the link log (default 20)"},
+    {"fault", "NAME", "inject a fault from now on ('fault help' lists them)"},
+    {"fault-info", "", "the last fault the core took"},
+    {"semihosting", "enable|disable", "BKPT 0xAB as a semihosting call, or as a breakpoint"},
+    {"help", "", "this list"},
+};
+
+const MonitorCommand* monitorCommand(const std::string& name) {
+    for (const MonitorCommand& c : kMonitor)
+        if (("|" + std::string(c.names) + "|").find("|" + name + "|") != std::string::npos) return &c;
+    return nullptr;
+}
+
+std::string monitorLine(const MonitorCommand& c) {
+    return fmt::format("{:<32} {}", fmt::format("{} {}", c.names, c.args), c.what);
+}
+
+std::string monitorHelp() {
+    std::string out = "monitor commands:\n";
+    for (const MonitorCommand& c : kMonitor) out += "  " + monitorLine(c) + "\n";
+    return out;
+}
+
+// The registers by GDB number, with the width OpenOCD shows for each.
+struct RegisterName {
+    const char* name;
+    int bits;
+};
+constexpr RegisterName kRegisters[kRegCount] = {
+    {"r0", 32},   {"r1", 32},  {"r2", 32},      {"r3", 32},     {"r4", 32},       {"r5", 32},
+    {"r6", 32},   {"r7", 32},  {"r8", 32},      {"r9", 32},     {"r10", 32},      {"r11", 32},
+    {"r12", 32},  {"sp", 32},  {"lr", 32},      {"pc", 32},     {"xpsr", 32},     {"msp", 32},
+    {"psp", 32},  {"primask", 1}, {"basepri", 8}, {"faultmask", 1}, {"control", 2},
+};
+
+// A number as OpenOCD takes one: 0x... in hex, or decimal.
+bool parseNumber(std::string_view text, uint32_t& value) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The name OpenOCD gives an exception in its halt message.
+std::string exceptionName(uint32_t n) {
+    static const char* const names[16] = {"",       "Reset",        "NMI",      "HardFault", "MemManage", "BusFault",
+                                          "UsageFault", "RESERVED", "RESERVED", "RESERVED",  "RESERVED",  "SVCall",
+                                          "DebugMonitor", "RESERVED", "PendSV", "SysTick"};
+    return n < 16 ? names[n] : fmt::format("External Interrupt({})", n - 16);
+}
 
 // CRC-32 (IEEE 802.3 polynomial) most significant bit first, from 0xFFFFFFFF, no final
 // inversion: the checksum a client compares its sections with (qCRC). `crc` carries it
@@ -94,7 +157,14 @@ void GdbServer::handle(const std::string& p) {
     std::string reply;
     const std::string_view args = std::string_view(p).substr(1);
     switch (p[0]) {
-        case '?': sendStop(lastStop_); return;
+        case '?': {
+            // Only the client that saw a watchpoint hit steps over it: a new one sees a
+            // plain stop.
+            StopEvent stop = lastStop_;
+            if (stop.kind == StopEvent::Kind::Watchpoint) stop.kind = StopEvent::Kind::Halted;
+            sendStop(stop);
+            return;
+        }
         case 'g':
             for (int r = 0; r < kRegCount; ++r) {
                 const auto v = target_.readRegister(r);
@@ -107,6 +177,7 @@ void GdbServer::handle(const std::string& p) {
                 break;
             }
             reply = "OK";
+            watchStepDone_ = false;
             for (int r = 0; r < kRegCount; ++r) {
                 uint32_t v = 0;
                 const std::string_view field = args.substr(static_cast<size_t>(r) * 8, 8);
@@ -135,6 +206,7 @@ void GdbServer::handle(const std::string& p) {
                 reply = kMalformed;
             else
                 reply = target_.writeRegister(static_cast<int>(n), v) ? "OK" : kNoAccess;
+            watchStepDone_ = false;
             break;
         }
         case 'm': reply = readMemory(std::string(args)); break;
@@ -151,9 +223,9 @@ void GdbServer::handle(const std::string& p) {
                     return;
                 }
                 target_.writeRegister(kPc, at);
+                watchStepDone_ = false;
             }
-            replyPending_ = true;
-            startRun(p[0] == 's');
+            resume(p[0] == 's');
             return;
         case 'D':
             target_.clearBreakpoints();
@@ -164,9 +236,7 @@ void GdbServer::handle(const std::string& p) {
             return;
         case 'k':
             // No reply: the board is reset and waits, halted, for what comes next.
-            target_.clearBreakpoints();
-            target_.reset();
-            lastStop_ = StopEvent{};
+            resetTarget();
             return;
         case 'H': reply = "OK"; break;
         case 'T': reply = "OK"; break;
@@ -243,9 +313,8 @@ std::string GdbServer::handleV(const std::string& p, bool& resumed) {
         // One thread: the first action is the one that applies to it.
         const char action = p.size() > 6 ? p[6] : 0;
         if (action != 'c' && action != 's' && action != 'C' && action != 'S') return kMalformed;
-        replyPending_ = true;
         resumed = true;
-        startRun(action == 's' || action == 'S');  // C/S: the signal is not delivered
+        resume(action == 's' || action == 'S');  // C/S: the signal is not delivered
         return "";
     }
     if (p.starts_with("vFlashErase:")) {
@@ -264,18 +333,15 @@ std::string GdbServer::handleV(const std::string& p, bool& resumed) {
     if (p == "vFlashDone") {
         const bool ok = target_.flashDone();
         lastStop_ = StopEvent{};
+        watchStepDone_ = false;
         return ok ? "OK" : kRefused;
     }
     if (p.starts_with("vRun")) {
-        target_.clearBreakpoints();
-        target_.reset();
-        lastStop_ = StopEvent{};
+        resetTarget();
         return "S05";
     }
     if (p.starts_with("vKill")) {
-        target_.clearBreakpoints();
-        target_.reset();
-        lastStop_ = StopEvent{};
+        resetTarget();
         return "OK";
     }
     return "";  // vMustReplyEmpty and the rest
@@ -318,80 +384,171 @@ std::string GdbServer::breakpoint(const std::string& p) {
     uint32_t addr = 0, kind = 0;
     if (!parseHex(rest.substr(0, comma), addr) || !parseHex(kindText, kind)) return kMalformed;
     const bool add = p[0] == 'Z';
-    bool ok = false;
-    switch (p[1]) {
-        case '0':
-        case '1': {
-            const BreakKind k = p[1] == '0' ? BreakKind::Software : BreakKind::Hardware;
-            ok = add ? target_.addBreakpoint(k, addr) : target_.removeBreakpoint(k, addr);
-            break;
-        }
-        default: {
-            const WatchKind k = p[1] == '2' ? WatchKind::Write : p[1] == '3' ? WatchKind::Read : WatchKind::Access;
-            if (kind == 0) return kMalformed;
-            ok = add ? target_.addWatchpoint(k, addr, kind) : target_.removeWatchpoint(k, addr, kind);
-            break;
-        }
+    const bool watch = p[1] >= '2';
+    if (watch && kind == 0) return kMalformed;
+    const BreakKind bk = p[1] == '0' ? BreakKind::Software : BreakKind::Hardware;
+    const WatchKind wk = p[1] == '2' ? WatchKind::Write : p[1] == '3' ? WatchKind::Read : WatchKind::Access;
+    if (!add) {
+        const bool removed = watch ? target_.removeWatchpoint(wk, addr, kind) : target_.removeBreakpoint(bk, addr);
+        return removed ? "OK" : kRefused;
     }
-    return ok ? "OK" : kRefused;
+    switch (watch ? target_.addWatchpoint(wk, addr, kind) : target_.addBreakpoint(bk, addr)) {
+        case Insertion::Done: return "OK";
+        // GDB prints the text after the second '.' for a breakpoint, and its "You may have
+        // requested too many hardware breakpoints/watchpoints" for a watchpoint.
+        case Insertion::NoComparator:
+            return fmt::format("E.{0}.no {1} comparator left: all of the chip's are in use (vboard "
+                               "--gdb-unlimited-breakpoints lifts the limit)",
+                               watch ? "DWT" : "FPB", watch ? "watchpoint" : "hardware breakpoint");
+        case Insertion::Refused: break;
+    }
+    return kRefused;
 }
 
 std::string GdbServer::monitor(const std::string& line) {
     std::istringstream in(line);
-    std::string cmd, arg;
-    in >> cmd;
-    std::getline(in >> std::ws, arg);
-    if (cmd.empty() || cmd == "help") return kHelp;
+    std::vector<std::string> words{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
+    if (words.empty()) return monitorHelp();
+    const MonitorCommand* command = monitorCommand(words[0]);
+    if (!command) return "unknown monitor command '" + words[0] + "'; 'monitor help' lists them";
+    const std::optional<std::string> out = runMonitor(words[0], {words.begin() + 1, words.end()});
+    return out ? *out : "usage: monitor " + monitorLine(*command);
+}
+
+// A command's text; nullopt when its arguments are not what it takes.
+std::optional<std::string> GdbServer::runMonitor(const std::string& cmd, const std::vector<std::string>& args) {
+    const auto joined = [&args] {
+        std::string all;
+        for (const std::string& a : args) all += (all.empty() ? "" : " ") + a;
+        return all;
+    };
+    if (cmd == "fault") return target_.injectFault(args.empty() ? "help" : joined());
+    if (cmd == "reg") return registersText(args);
+    if (cmd.size() == 3 && (cmd.starts_with("md") || cmd.starts_with("mw")))
+        return memoryText(cmd[1] == 'w', cmd[2] == 'w' ? 4 : cmd[2] == 'h' ? 2 : 1, args);
+    if (cmd == "resume") {
+        uint32_t at = 0;
+        if (args.size() > 1 || (args.size() == 1 && !parseNumber(args[0], at))) return std::nullopt;
+        if (!args.empty()) target_.writeRegister(kPc, at);
+        startRun(false);
+        return "running; the next GDB command halts it (then `maintenance flush register-cache`)";
+    }
     if (cmd == "reset") {
-        if (!arg.empty() && arg != "halt" && arg != "run") return "error: reset takes halt or run";
-        target_.clearBreakpoints();
-        target_.reset();
-        lastStop_ = StopEvent{};
-        if (arg == "run") {
+        if (args.size() > 1 || (args.size() == 1 && args[0] != "halt" && args[0] != "run")) return std::nullopt;
+        resetTarget();
+        if (!args.empty() && args[0] == "run") {
             startRun(false);
             return "board reset; running (the next command halts it)";
         }
-        return "board reset; halted before the first instruction";
+        return "board reset; halted before the first instruction "
+               "(`maintenance flush register-cache` for GDB to read the registers again)";
     }
-    if (cmd == "time") return target_.timeText();
-    if (cmd == "screen") return target_.screenText();
     if (cmd == "link") {
-        size_t n = 20;
-        if (!arg.empty()) {
-            uint32_t v = 0;
-            const auto [end, ec] = std::from_chars(arg.data(), arg.data() + arg.size(), v);
-            if (ec != std::errc() || end != arg.data() + arg.size()) return "error: link takes a line count";
-            n = v;
-        }
+        uint32_t n = 20;
+        if (args.size() > 1 || (args.size() == 1 && !parseNumber(args[0], n))) return std::nullopt;
         return target_.linkText(n);
     }
-    if (cmd == "fault") return target_.injectFault(arg.empty() ? "help" : arg);
-    if (cmd == "fault-info") return target_.faultInfo();
     if (cmd == "semihosting") {
-        if (arg != "enable" && arg != "disable") return "error: semihosting enable|disable";
-        return target_.setSemihosting(arg == "enable");
+        if (args.size() != 1 || (args[0] != "enable" && args[0] != "disable")) return std::nullopt;
+        return target_.setSemihosting(args[0] == "enable");
     }
-    return "error: unknown monitor command '" + cmd + "'; 'monitor help' lists them";
+    // The rest take no arguments.
+    if (!args.empty()) return std::nullopt;
+    if (cmd == "halt") return haltedText();
+    if (cmd == "time") return target_.timeText();
+    if (cmd == "screen") return target_.screenText();
+    if (cmd == "fault-info") return target_.faultInfo();
+    return monitorHelp();  // help
+}
+
+// Where the core is, as OpenOCD says it when it halts.
+std::string GdbServer::haltedText() {
+    const auto reg = [this](int n) { return target_.readRegister(n).value_or(0); };
+    const uint32_t xpsr = reg(kXpsr), exception = xpsr & 0x1FF;
+    const char* why = lastStop_.kind == StopEvent::Kind::Breakpoint   ? "breakpoint"
+                      : lastStop_.kind == StopEvent::Kind::Watchpoint ? "watchpoint"
+                      : lastStop_.kind == StopEvent::Kind::Step       ? "single-step"
+                      : lastStop_.kind == StopEvent::Kind::Exited     ? "program-exit"
+                                                                      : "debug-request";
+    const bool psp = exception == 0 && (reg(kControl) & 2);
+    return fmt::format("target halted due to {}, current mode: {}\nxPSR: {:#010x} pc: {:#010x} {}sp: {:#010x}", why,
+                       exception == 0 ? std::string("Thread ") : "Handler " + exceptionName(exception), xpsr, reg(kPc),
+                       psp ? 'p' : 'm', reg(kSp));
+}
+
+// `reg`: all of them, one by name (or GDB number), or one set, as OpenOCD prints them.
+std::optional<std::string> GdbServer::registersText(const std::vector<std::string>& args) {
+    const auto line = [this](int n) {
+        const RegisterName& r = kRegisters[n];
+        const auto v = target_.readRegister(n);
+        const int digits = (r.bits + 7) / 8 * 2;
+        return fmt::format("{} (/{}): {}", r.name, r.bits, v ? fmt::format("0x{:0{}x}", *v, digits) : "unavailable");
+    };
+    if (args.empty()) {
+        std::string out = "===== arm v7m registers\n";
+        for (int n = 0; n < kRegCount; ++n) out += fmt::format("({}) {}\n", n, line(n));
+        return out;
+    }
+    if (args.size() > 2) return std::nullopt;
+    int n = 0;
+    uint32_t number = 0;
+    while (n < kRegCount && !std::equal(args[0].begin(), args[0].end(), kRegisters[n].name,
+                                        kRegisters[n].name + std::strlen(kRegisters[n].name),
+                                        [](char a, char b) { return std::tolower(a) == b; }))
+        ++n;
+    if (n == kRegCount && parseNumber(args[0], number) && number < kRegCount) n = static_cast<int>(number);
+    if (n == kRegCount) return "no register '" + args[0] + "'; `monitor reg` lists them";
+    if (args.size() == 2) {
+        uint32_t value = 0;
+        if (!parseNumber(args[1], value)) return std::nullopt;
+        if (!target_.writeRegister(n, value)) return "error: " + std::string(kRegisters[n].name) + " cannot be written";
+        watchStepDone_ = false;
+    }
+    return line(n);
+}
+
+// `mdw`/`mdh`/`mdb` ADDR [COUNT] and `mww`/`mwh`/`mwb` ADDR VALUE [COUNT], little-endian;
+// a display in OpenOCD's lines of 32 bytes.
+std::optional<std::string> GdbServer::memoryText(bool write, unsigned size, const std::vector<std::string>& args) {
+    constexpr uint32_t kMaxCount = 0x10000;
+    const size_t need = write ? 2 : 1;
+    uint32_t addr = 0, value = 0, count = 1;
+    if (args.size() < need || args.size() > need + 1 || !parseNumber(args[0], addr) ||
+        (write && !parseNumber(args[1], value)) || (args.size() > need && !parseNumber(args[need], count)) ||
+        count == 0 || count > kMaxCount || (size < 4 && value >> (8 * size)))
+        return std::nullopt;
+    std::vector<uint8_t> bytes(size_t{count} * size);
+    if (write) {
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * (i % size)));
+        if (!target_.writeMemory(addr, bytes))
+            return fmt::format("error: {} bytes at {:#010x} cannot be written (flash changes only through `load`)",
+                               bytes.size(), addr);
+        return "";
+    }
+    if (!target_.readMemory(addr, bytes)) return fmt::format("error: no memory at {:#010x}, {} bytes", addr, bytes.size());
+    std::string out;
+    const uint32_t perLine = 32 / size;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (i % perLine == 0) out += fmt::format("{:#010x}: ", addr + i * size);
+        uint32_t v = 0;
+        for (unsigned b = 0; b < size; ++b) v |= uint32_t{bytes[size_t{i} * size + b]} << (8 * b);
+        out += fmt::format("{:0{}x} ", v, 2 * size);
+        if (i % perLine == perLine - 1 || i == count - 1) out += "\n";
+    }
+    return out;
 }
 
 std::string GdbServer::targetXml() const {
     std::string xml =
         "<?xml version=\"1.0\"?>\n<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n<target version=\"1.0\">\n"
         "<architecture>arm</architecture>\n<feature name=\"org.gnu.gdb.arm.m-profile\">\n";
-    for (int r = 0; r <= 12; ++r)
-        xml += fmt::format("<reg name=\"r{}\" bitsize=\"32\" regnum=\"{}\" type=\"uint32\"/>\n", r, r);
-    xml += "<reg name=\"sp\" bitsize=\"32\" regnum=\"13\" type=\"data_ptr\"/>\n"
-           "<reg name=\"lr\" bitsize=\"32\" regnum=\"14\" type=\"uint32\"/>\n"
-           "<reg name=\"pc\" bitsize=\"32\" regnum=\"15\" type=\"code_ptr\"/>\n"
-           "<reg name=\"xpsr\" bitsize=\"32\" regnum=\"16\" type=\"uint32\"/>\n"
-           "</feature>\n<feature name=\"org.gnu.gdb.arm.m-system\">\n"
-           "<reg name=\"msp\" bitsize=\"32\" regnum=\"17\" type=\"data_ptr\" group=\"system\"/>\n"
-           "<reg name=\"psp\" bitsize=\"32\" regnum=\"18\" type=\"data_ptr\" group=\"system\"/>\n"
-           "</feature>\n<feature name=\"org.vboard.m-profile.special\">\n";
-    int n = kPrimask;
-    for (const char* name : {"primask", "basepri", "faultmask", "control"})
-        xml += fmt::format("<reg name=\"{}\" bitsize=\"32\" regnum=\"{}\" type=\"uint32\" group=\"system\"/>\n", name,
-                           n++);
+    for (int n = 0; n < kRegCount; ++n) {
+        if (n == kMsp) xml += "</feature>\n<feature name=\"org.gnu.gdb.arm.m-system\">\n";
+        if (n == kPrimask) xml += "</feature>\n<feature name=\"org.vboard.m-profile.special\">\n";
+        const char* type = n == kSp || n == kMsp || n == kPsp ? "data_ptr" : n == kPc ? "code_ptr" : "uint32";
+        xml += fmt::format("<reg name=\"{}\" bitsize=\"32\" regnum=\"{}\" type=\"{}\"{}/>\n", kRegisters[n].name, n, type,
+                           n >= kMsp ? " group=\"system\"" : "");
+    }
     xml += "</feature>\n</target>\n";
     return xml;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -15,6 +16,21 @@
 #include <fmt/core.h>
 
 namespace vboard::debug {
+
+namespace {
+constexpr const char* kRefusal = "vboard: a debugger is already attached; one client at a time";
+// A refused client is answered this long, and this often at most: GDB gives up after
+// its second packet.
+constexpr auto kRefusalTime = std::chrono::seconds(2);
+constexpr int kRefusalAnswers = 8;
+constexpr size_t kMaxRefused = 4;
+
+// For a client that does not speak the protocol (telnet, nc).
+void sendRefusalLine(int fd) {
+    const std::string line = std::string(kRefusal) + "\n";
+    [[maybe_unused]] const ssize_t w = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+}  // namespace
 
 GdbServer::GdbServer(DebugTarget& target, GdbServerSettings settings)
     : target_(target), settings_(std::move(settings)) {
@@ -26,6 +42,7 @@ GdbServer::GdbServer(DebugTarget& target, GdbServerSettings settings)
 GdbServer::~GdbServer() {
     if (running_) haltAndWait();
     if (clientFd_ >= 0) ::close(clientFd_);
+    while (!refused_.empty()) closeRefused(0);
     if (listenFd_ >= 0) ::close(listenFd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
@@ -68,12 +85,26 @@ void GdbServer::startRunning() {
 }
 
 void GdbServer::serve() {
+    using clock = std::chrono::steady_clock;
+    std::vector<pollfd> fds;
     while (!stopping_) {
-        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}};
-        const nfds_t n = clientFd_ >= 0 ? 3 : 2;
-        if (::poll(fds, n, -1) < 0) {
+        // Negative descriptors are left out by poll().
+        fds.assign({{wake_[0], POLLIN, 0}, {listenFd_, POLLIN, 0}, {clientFd_, POLLIN, 0}});
+        int timeout = -1;
+        for (const Refused& r : refused_) {
+            fds.push_back({r.fd, POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(r.until - clock::now()).count();
+            timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout < 0 ? INT32_MAX : timeout));
+        }
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
             if (errno == EINTR) continue;
             throw std::runtime_error("gdb server: poll failed");
+        }
+        // From the back, so that closing one leaves the indices before it as they were.
+        for (size_t i = refused_.size(); i-- > 0;) {
+            Refused& r = refused_[i];
+            const bool ready = fds[3 + i].revents & (POLLIN | POLLHUP | POLLERR);
+            if ((ready && !answerRefused(r)) || clock::now() >= r.until) closeRefused(i);
         }
         if (fds[0].revents & POLLIN) {
             char buf[16];
@@ -83,7 +114,7 @@ void GdbServer::serve() {
             if (running_ && runDone_) onRunEnded();
         }
         if (stopping_) break;
-        if (n == 3 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) onClientData();
+        if (clientFd_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) onClientData();
         if (fds[1].revents & POLLIN) acceptClient();
         // Packets that came in while a reply waited for its acknowledgement.
         while (rsp_ && rsp_->pending() && !stopping_) processEvents();
@@ -95,13 +126,38 @@ void GdbServer::acceptClient() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     if (clientFd_ >= 0) {
-        static const char refusal[] = "vboard: a debugger is already attached; one client at a time\n";
-        [[maybe_unused]] const ssize_t w = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL);
-        ::close(fd);
-        log("gdb: refused a second client");
+        refuse(fd);
         return;
     }
     adopt(fd);
+}
+
+void GdbServer::refuse(int fd) {
+    log("gdb: refused a second client");
+    if (refused_.size() >= kMaxRefused) {
+        sendRefusalLine(fd);
+        ::close(fd);
+        return;
+    }
+    refused_.push_back({fd, Rsp(fd, settings_.packetSize), std::chrono::steady_clock::now() + kRefusalTime});
+}
+
+// Each packet gets the refusal as an error reply: GDB prints it as the reason its
+// `target remote` failed. False once the client has gone or had its answers.
+bool GdbServer::answerRefused(Refused& r) {
+    const bool alive = r.rsp.receive();
+    RspEvent e;
+    while (r.rsp.next(e))
+        if (e.kind != RspEvent::Kind::Interrupt && r.answered++ < kRefusalAnswers)
+            r.rsp.post(std::string("E.") + kRefusal);
+    return alive && r.answered < kRefusalAnswers;
+}
+
+void GdbServer::closeRefused(size_t i) {
+    const Refused& r = refused_[i];
+    if (r.answered == 0) sendRefusalLine(r.fd);
+    ::close(r.fd);
+    refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(i));
 }
 
 void GdbServer::adopt(int fd) {
@@ -115,6 +171,7 @@ void GdbServer::adopt(int fd) {
         lastStop_ = result_;
     }
     replyPending_ = false;
+    watchStepDone_ = false;
     target_.clearBreakpoints();
     target_.attach(true);
     log("gdb: client attached");
@@ -153,14 +210,12 @@ void GdbServer::processEvents() {
                 rsp_->send("E02");
                 break;
             case RspEvent::Kind::Packet:
-                // All-stop: a packet while the target runs (after `monitor reset run`)
-                // halts it first; nobody waits for that stop.
+                // All-stop: a packet while the target runs (after `monitor reset run` or
+                // `monitor resume`) halts it first; nobody waits for that stop.
                 if (running_) {
                     haltAndWait();
-                    if (replyPending_) {
-                        replyPending_ = false;
-                        lastStop_ = result_;
-                    }
+                    replyPending_ = false;
+                    lastStop_ = result_;
                 }
                 handle(e.data);
                 break;
@@ -169,7 +224,20 @@ void GdbServer::processEvents() {
     }
 }
 
+void GdbServer::resume(bool step) {
+    if (step && watchStepDone_) {
+        StopEvent done;
+        done.kind = StopEvent::Kind::Step;
+        lastStop_ = done;
+        sendStop(done);
+        return;
+    }
+    replyPending_ = true;
+    startRun(step);
+}
+
 void GdbServer::startRun(bool step) {
+    watchStepDone_ = false;
     halt_ = false;
     runDone_ = false;
     running_ = true;
@@ -202,7 +270,15 @@ void GdbServer::onRunEnded() {
     }
 }
 
+void GdbServer::resetTarget() {
+    target_.clearBreakpoints();
+    target_.reset();
+    lastStop_ = StopEvent{};
+    watchStepDone_ = false;
+}
+
 void GdbServer::sendStop(const StopEvent& stop) {
+    watchStepDone_ = stop.kind == StopEvent::Kind::Watchpoint && stop.watchAddress;
     if (!stop.text.empty()) rsp_->sendConsole(stop.text + "\n");
     if (stop.kind == StopEvent::Kind::Exited) {
         rsp_->send(fmt::format("W{:02x}", stop.exitCode & 0xFF));

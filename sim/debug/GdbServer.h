@@ -1,17 +1,22 @@
 // A GDB remote server for one DebugTarget: listens on a TCP address (127.0.0.1 unless
-// told otherwise), serves one client at a time and refuses others with one line, and
-// runs the target on a thread of its own so that Ctrl-C and new connections are seen
-// while it runs. A client that goes away leaves the target as it was, running or
-// halted; the next client to attach halts it, as a probe does.
+// told otherwise), serves one client at a time and refuses others (their packets are
+// answered with an error that says why, which GDB prints; one that never speaks the
+// protocol gets the same as a line), and runs the target on a thread of its own so that
+// Ctrl-C and new connections are seen while it runs. A client that goes away leaves the
+// target as it was, running or halted; the next client to attach halts it, as a probe
+// does.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "debug/DebugTarget.h"
 #include "debug/Rsp.h"
@@ -50,15 +55,30 @@ public:
     void setStopObserver(std::function<void(const StopEvent&)> observer) { observer_ = std::move(observer); }
 
 private:
+    // A connection refused while another client is attached, answered until it hangs up
+    // or its time is up.
+    struct Refused {
+        int fd;
+        Rsp rsp;
+        std::chrono::steady_clock::time_point until;
+        int answered = 0;
+    };
+
     void acceptClient();
+    void refuse(int fd);
+    bool answerRefused(Refused& r);
+    void closeRefused(size_t i);
     void dropClient(const char* why);
     void onClientData();
     void processEvents();
     void onRunEnded();
+    // The client's continue or step.
+    void resume(bool step);
     void startRun(bool step);
     void haltAndWait();
     void finishRun();
     void sendStop(const StopEvent& stop);
+    void resetTarget();
 
     // Packets (GdbPackets.cpp).
     void handle(const std::string& packet);
@@ -68,6 +88,10 @@ private:
     std::string writeMemory(const std::string& args, bool binary);
     std::string breakpoint(const std::string& packet);
     std::string monitor(const std::string& command);
+    std::optional<std::string> runMonitor(const std::string& cmd, const std::vector<std::string>& args);
+    std::string haltedText();
+    std::optional<std::string> registersText(const std::vector<std::string>& args);
+    std::optional<std::string> memoryText(bool write, unsigned size, const std::vector<std::string>& args);
     std::string xfer(const std::string& document, const std::string& range);
     std::string targetXml() const;
     std::string memoryMapXml() const;
@@ -79,6 +103,7 @@ private:
     uint16_t port_ = 0;
     int listenFd_ = -1;
     int clientFd_ = -1;
+    std::vector<Refused> refused_;
     int wake_[2] = {-1, -1};  // the run thread and stop() wake the poll
     std::unique_ptr<Rsp> rsp_;
     std::atomic<bool> stopping_{false};
@@ -91,6 +116,9 @@ private:
     bool replyPending_ = false;  // the client waits for a stop reply
     StopEvent result_;           // written by the run thread, read after the join
     StopEvent lastStop_;
+    // GDB on ARM takes a watchpoint as hit before the access and steps over it with the
+    // watchpoints out; the target stops after the access, so that step is done already.
+    bool watchStepDone_ = false;
 };
 
 }  // namespace vboard::debug

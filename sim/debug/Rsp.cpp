@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace vboard::debug {
@@ -160,7 +161,7 @@ bool Rsp::writeAll(std::string_view bytes) {
     return true;
 }
 
-bool Rsp::send(std::string_view payload) {
+std::string Rsp::frame(std::string_view payload) {
     std::string frame = "$";
     for (char c : payload) {
         if (c == '$' || c == '#' || c == '}' || c == '*') {
@@ -173,8 +174,15 @@ bool Rsp::send(std::string_view payload) {
     const uint8_t sum = checksum(std::string_view(frame).substr(1));
     frame += '#';
     frame += hex(std::string(1, static_cast<char>(sum)));
+    return frame;
+}
+
+bool Rsp::post(std::string_view payload) { return writeAll(frame(payload)); }
+
+bool Rsp::send(std::string_view payload) {
+    const std::string framed = frame(payload);
     for (int attempt = 0; attempt <= kResends; ++attempt) {
-        if (!writeAll(frame)) return false;
+        if (!writeAll(framed)) return false;
         if (noAck_) return true;
         const int verdict = waitAck();
         if (verdict != 0) return verdict > 0;
@@ -201,6 +209,12 @@ int Rsp::waitAck() {
     }
 }
 
-bool Rsp::sendConsole(std::string_view text) { return send("O" + hex(text)); }
+bool Rsp::sendConsole(std::string_view text) {
+    // Two hex digits a byte, and the `O`.
+    const size_t piece = std::max<size_t>(max_ / 2, 2) - 1;
+    for (size_t at = 0; at < text.size(); at += piece)
+        if (!send("O" + hex(text.substr(at, piece)))) return false;
+    return true;
+}
 
 }  // namespace vboard::debug

@@ -38,7 +38,9 @@ public:
     // Sends one packet and, in ack mode, waits for its `+` (resending on `-`). False when
     // the peer has gone or never acknowledges.
     bool send(std::string_view payload);
-    // Console output for the client (an `O` packet).
+    // Sends one packet without waiting for its acknowledgement.
+    bool post(std::string_view payload);
+    // Console output for the client, in `O` packets that keep within the packet size.
     bool sendConsole(std::string_view text);
 
     void setNoAck(bool on) { noAck_ = on; }
@@ -48,6 +50,7 @@ public:
     static uint8_t checksum(std::string_view bytes);
 
 private:
+    static std::string frame(std::string_view payload);
     void parse();
     bool writeAll(std::string_view bytes);
     int waitAck();

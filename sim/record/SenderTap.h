@@ -24,6 +24,7 @@ public:
     void reset() override;
     bool clocked() const override { return spi_.clocked(); }
     bool readIsStable(uint32_t offset) const override { return spi_.readIsStable(offset); }
+    const RegisterTable* registerTable() const override { return spi_.registerTable(); }
 
     // The sender of the frame that has just completed (frames complete in the order
     // they start); 0 when not known.

@@ -120,6 +120,7 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         {{"--record-limit", "-1"}, "--record-limit '-1'", "negative"},
         {{"--realtime", "--terminal", "none"}, "--realtime", "--terminal none"},
         {{"--realtime", "--quiet"}, "--realtime", "--quiet"},
+        {{"--gdb-unlimited-breakpoints"}, "--gdb-unlimited-breakpoints", "give --gdb too"},
         {{"--frobnicate"}, "unknown option '--frobnicate'", "--help lists the options"},
         // A slip of the keyboard is answered with the option meant.
         {{"--tme", "2s"}, "unknown option '--tme'", "did you mean --time?"},
@@ -140,6 +141,20 @@ TEST_F(Vboard, RefusesEachBadOptionWithOneLineBeforeTheRun) {
         EXPECT_EQ(r.out, "") << what << ": nothing ran";
         EXPECT_FALSE(fs::exists(out())) << what << ": nothing written";
     }
+}
+
+// The SVD file for IDEs needs no image; a path it cannot write fails as any output does.
+TEST_F(Vboard, WritesTheSvdFileWithoutAnImage) {
+    const fs::path svd = dir / "board.svd";
+    const Result r = run({"--write-svd", svd.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(slurp(svd).starts_with("<?xml")) << slurp(svd).substr(0, 100);
+    const Result bad = run({"--write-svd", (dir / "no" / "such" / "folder.svd").string()});
+    EXPECT_EQ(bad.status, 2);
+    const auto lines = linesOf(bad.err);
+    ASSERT_EQ(lines.size(), 1U) << bad.err;
+    EXPECT_EQ(lines[0].rfind("vboard: --write-svd: cannot write ", 0), 0U) << lines[0];
 }
 
 TEST_F(Vboard, AnUnknownOptionWithoutAnImageIsNamedFirst) {

@@ -1,5 +1,11 @@
 // A real debugger on the real image: gdb-multiarch in batch mode against the board's GDB
 // server, as a developer would drive it from the shell.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/core.h>
@@ -60,8 +66,9 @@ protected:
         server.reset();
     }
 
-    // Runs the commands after attaching; returns everything GDB printed.
-    std::string gdb(const std::string& commands) {
+    // Runs the commands after attaching; returns everything GDB printed. GDB is to exit
+    // with `status` (a batch script ends at its first error, with 1).
+    std::string gdb(const std::string& commands, int status = 0) {
         const auto script = std::filesystem::temp_directory_path() / fmt::format("vboard_gdb_{}.gdb", server->port());
         std::ofstream(script) << fmt::format("set pagination off\nset confirm off\ntarget extended-remote :{}\n{}\n",
                                              server->port(), commands);
@@ -72,7 +79,8 @@ protected:
             char buf[4096];
             size_t n;
             while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            EXPECT_EQ(::pclose(p), 0) << out;
+            const int exit = ::pclose(p);
+            EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == status) << exit << "\n" << out;
         } else {
             ADD_FAILURE() << "cannot run gdb-multiarch";
         }
@@ -146,19 +154,101 @@ detach
 }
 
 TEST_F(GdbSession, MonitorCommandsAnswerInGdbsConsole) {
-    const std::string out = gdb(R"(
+    const std::string out = gdb(fmt::format(R"(
 monitor help
 break lcd_init
 continue
 monitor link 3
 monitor fault-info
+monitor semihosting
+monitor mdw {:#x}
+print/x uwTickPrio
+monitor reg pc
+monitor halt
 monitor fault nmi
 detach
-)");
+)",
+                                             target->board().symbol("uwTickPrio")));
     EXPECT_NE(out.find("semihosting enable|disable"), std::string::npos) << out;
     EXPECT_NE(out.find("the link is quiet so far"), std::string::npos) << out;  // nothing sent before lcd_init
     EXPECT_NE(out.find("no fault since reset"), std::string::npos) << out;
+    // A usage, and the script goes on.
+    EXPECT_NE(out.find("usage: monitor semihosting enable|disable"), std::string::npos) << out;
+    const auto words = all(out, R"(0x[0-9a-f]{8}: ([0-9a-f]{8}) \n)");
+    const auto printed = all(out, R"(\$1 = 0x([0-9a-f]+))");
+    ASSERT_EQ(words.size(), 1U) << out;
+    ASSERT_EQ(printed.size(), 1U) << out;
+    EXPECT_EQ(std::stoul(words[0], nullptr, 16), std::stoul(printed[0], nullptr, 16));
+    // lcd_init is inlined into main: where GDB put the breakpoint is where the core is.
+    const auto at = all(out, R"(Breakpoint 1 at 0x([0-9a-f]+):)");
+    ASSERT_EQ(at.size(), 1U) << out;
+    const uint32_t lcdInit = static_cast<uint32_t>(std::stoul(at[0], nullptr, 16));
+    EXPECT_NE(out.find(fmt::format("pc (/32): {:#010x}", lcdInit)), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("target halted due to breakpoint, current mode: Thread \nxPSR: 0x01000000 pc: {:#010x}",
+                                   lcdInit)),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("NMI pending"), std::string::npos) << out;
+}
+
+// A step with SysTick pending halts on its handler's first instruction; a watchpoint on
+// the tick its handler writes stops right after the store, in the handler's frame.
+TEST_F(GdbSession, StepIntoAPendingInterruptAndWatchInItsHandler) {
+    const std::string out = gdb(R"(
+break lcd_reset
+continue
+delete
+set *(unsigned *)0xE000ED04 = 0x04000000
+stepi
+print/x $pc
+print/x $xpsr & 0x1ff
+watch uwTick
+continue
+x/i $pc - 2
+bt
+detach
+)");
+    EXPECT_NE(out.find("SysTick_Handler () at"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("$1 = {:#x}", target->board().symbol("SysTick_Handler"))), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 0xf"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint \d+: uwTick\n\nOld value = (\d+)\nNew value = )")))
+        << out;
+    // The instruction before the PC is the store, in HAL_IncTick (SysTick_Handler's tail
+    // call), and GDB unwinds through the exception frame to the interrupted lcd_reset.
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(<HAL_IncTick\(\)\+\d+>:\s+str\s)"))) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(#0  0x[0-9a-f]+ in HAL_IncTick \(\) at .*\n#1  <signal handler called>\n#2 .* lcd_reset \(\))")))
+        << out;
+}
+
+// The chip's six breakpoint and four watchpoint comparators: GDB cannot insert a seventh
+// breakpoint in flash (where it uses hardware ones) or a fifth watchpoint.
+TEST_F(GdbSession, TheComparatorsRunOut) {
+    std::string breaks, watches;
+    for (int i = 0; i < 7; ++i) breaks += fmt::format("break *{:#x}\n", target->board().symbol("main") + 2 * i);
+    for (int i = 0; i < 5; ++i) watches += fmt::format("watch *(int *){:#x}\n", memmap::kRamBase + 0x100 + 4 * i);
+    const std::string out = gdb(breaks + "continue\n", 1);
+    EXPECT_NE(out.find("Cannot insert hardware breakpoint 7:Remote failure reply: no hardware breakpoint comparator "
+                       "left: all of the chip's are in use (vboard --gdb-unlimited-breakpoints lifts the limit)."),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Cannot insert hardware breakpoint 6"), std::string::npos) << out;
+    const std::string watched = gdb(watches + "continue\n", 1);
+    EXPECT_NE(watched.find("Could not insert hardware watchpoint 5."), std::string::npos) << watched;
+    EXPECT_EQ(watched.find("Could not insert hardware watchpoint 4."), std::string::npos) << watched;
+}
+
+// With one debugger attached, a second GDB's `target extended-remote` fails and says why.
+TEST_F(GdbSession, ASecondDebuggerIsToldWhy) {
+    const int first = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(server->port());
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(first, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string out = gdb("echo not reached\n", 1);
+    EXPECT_NE(out.find("a debugger is already attached; one client at a time"), std::string::npos) << out;
+    EXPECT_EQ(out.find("not reached"), std::string::npos) << out;
+    ::close(first);
 }
 
 // The board starts with another image; GDB's `load` puts the demo in its place, and the
@@ -184,6 +274,7 @@ watch aTxBuffer[0]
 continue
 print/x aTxBuffer[0]
 print/x $pc
+x/i $pc - 2
 delete
 break SysTick_Handler
 continue
@@ -214,7 +305,9 @@ detach
     EXPECT_TRUE(std::regex_search(out, std::regex(R"(Hardware watchpoint \d+: aTxBuffer\[0\]\n\nOld value = 0 '\\000'\nNew value = 162)")))
         << out;
     EXPECT_NE(out.find("$1 = 0xa2"), std::string::npos) << out;
-    EXPECT_NE(out.find("in doSPI (d=162"), std::string::npos) << out;  // stopped after the store
+    // Stopped right after the store, in the function that made it.
+    EXPECT_NE(out.find("doSPI (d=162"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(<doSPI\([^)]*\)\+\d+>:\s+strb\s)"))) << out;
     EXPECT_NE(out.find("SysTick_Handler () at"), std::string::npos) << out;
     EXPECT_NE(out.find("<signal handler called>"), std::string::npos) << out;  // GDB unwinds the exception frame
     // The idle loop's breakpoint is hit: the PC is on it.

@@ -87,10 +87,17 @@ public:
         ++resets;
         return true;
     }
-    bool addBreakpoint(BreakKind k, uint32_t addr) override { return breakpoints.insert({k, addr}).second; }
+    // `comparators` of each, breakpoints of either kind alike.
+    Insertion addBreakpoint(BreakKind k, uint32_t addr) override {
+        if (breakpoints.size() >= comparators) return Insertion::NoComparator;
+        breakpoints.insert({k, addr});
+        return Insertion::Done;
+    }
     bool removeBreakpoint(BreakKind k, uint32_t addr) override { return breakpoints.erase({k, addr}) == 1; }
-    bool addWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
-        return watchpoints.insert({k, addr, len}).second;
+    Insertion addWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
+        if (watchpoints.size() >= comparators) return Insertion::NoComparator;
+        watchpoints.insert({k, addr, len});
+        return Insertion::Done;
     }
     bool removeWatchpoint(WatchKind k, uint32_t addr, uint32_t len) override {
         return watchpoints.erase({k, addr, len}) == 1;
@@ -130,7 +137,7 @@ public:
     std::string linkText(size_t n) override { return fmt::format("last {} lines", n); }
     std::string injectFault(const std::string& what) override {
         faultsAsked.push_back(what);
-        return what == "nmi" ? "an NMI is pending" : "error: no such fault";
+        return what == "nmi" ? "an NMI is pending" : "usage: fault nmi";
     }
     std::string faultInfo() override { return "no fault"; }
     std::string setSemihosting(bool on) override {
@@ -142,6 +149,7 @@ public:
     std::vector<uint8_t> flash, ram;
     std::set<std::pair<BreakKind, uint32_t>> breakpoints;
     std::set<std::tuple<WatchKind, uint32_t, uint32_t>> watchpoints;
+    size_t comparators = SIZE_MAX;
     std::optional<StopEvent> nextStop;
     std::atomic<bool> running{false};
     std::atomic<int> resumes{0}, steps{0}, resets{0}, memoryWrites{0};

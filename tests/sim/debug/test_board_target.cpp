@@ -12,14 +12,28 @@ namespace {
 
 class BoardTargetTest : public ::testing::Test {
 protected:
-    BoardTargetTest() : target(settings()) {}
-    static BoardTargetSettings settings() {
+    explicit BoardTargetTest(const char* image = "faults.elf", bool unlimited = false)
+        : target(settings(image, unlimited)) {}
+    static BoardTargetSettings settings(const char* image, bool unlimited) {
         BoardTargetSettings s;
-        s.image = std::string(SIM_TEST_IMAGE_DIR) + "/faults.elf";
+        s.image = std::string(SIM_TEST_IMAGE_DIR) + "/" + image;
         s.realtime = false;
+        s.unlimitedBreakpoints = unlimited;
         return s;
     }
     uint32_t sym(const char* name) { return target.board().symbol(name); }
+    uint32_t pc() { return *target.readRegister(kPc); }
+    StopEvent step() { return target.resume(true, std::atomic<bool>{false}); }
+    // Steps until the PC is at `addr`; false when it never gets there.
+    bool stepTo(uint32_t addr) {
+        for (int i = 0; i < 100 && pc() != addr; ++i) step();
+        return pc() == addr;
+    }
+    uint16_t halfword(uint32_t addr) {
+        uint8_t b[2] = {};
+        EXPECT_TRUE(target.readMemory(addr, b));
+        return static_cast<uint16_t>(b[0] | b[1] << 8);
+    }
     // Calls a scenario of the image: PC on it, LR back to a spin.
     void enter(const char* scenario) {
         target.writeRegister(kPc, sym(scenario));
@@ -88,12 +102,160 @@ TEST_F(BoardTargetTest, BreakpointsAndSteps) {
     target.reset();
     enter("breakpoint");
     target.attach(true);
-    ASSERT_TRUE(target.addBreakpoint(BreakKind::Hardware, sym("breakpoint_at")));
+    ASSERT_EQ(target.addBreakpoint(BreakKind::Hardware, sym("breakpoint_at")), Insertion::Done);
     const StopEvent e = runFor(2000);
     EXPECT_EQ(e.kind, StopEvent::Kind::Breakpoint);
     EXPECT_TRUE(e.hardware);
     EXPECT_TRUE(target.removeBreakpoint(BreakKind::Hardware, sym("breakpoint_at")));
     EXPECT_FALSE(target.removeBreakpoint(BreakKind::Hardware, sym("breakpoint_at")));
+}
+
+// A step that takes an exception halts on the handler's first instruction, as the chip
+// does: a fault or an SVC the stepped instruction raises.
+TEST_F(BoardTargetTest, AStepIntoAFaultOrAnSvcHaltsOnTheHandlersFirstInstruction) {
+    const struct {
+        const char* scenario;
+        const char* at;
+        const char* handler;
+        int exception;
+    } cases[] = {
+        {"read_unmapped", "read_unmapped_at", "HardFault_Handler", 3},  // BusFault is off: escalated
+        {"undefined16", "undefined16_at", "HardFault_Handler", 3},
+        {"bad_return", "bad_return_at", "SVC_Handler", 11},
+    };
+    for (const auto& c : cases) {
+        target.reset();
+        enter(c.scenario);
+        ASSERT_TRUE(stepTo(sym(c.at))) << c.scenario;
+        EXPECT_EQ(step().kind, StopEvent::Kind::Step) << c.scenario;
+        EXPECT_EQ(pc(), sym(c.handler)) << c.scenario;
+        EXPECT_EQ(target.board().machine().activeException(), c.exception) << c.scenario;
+    }
+}
+
+// The chip's comparators: six for breakpoints (hardware ones, and software ones outside
+// RAM, which a probe sets with a comparator too), four for watchpoints.
+TEST_F(BoardTargetTest, SixBreakpointComparatorsAndFourWatchpointComparators) {
+    const uint32_t flash = sym("breakpoint"), ram = memmap::kRamBase + 0x400;
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(target.addBreakpoint(BreakKind::Hardware, flash + 2 * i), Insertion::Done);
+    for (uint32_t i = 4; i < 6; ++i) EXPECT_EQ(target.addBreakpoint(BreakKind::Software, flash + 2 * i), Insertion::Done);
+    EXPECT_EQ(target.addBreakpoint(BreakKind::Hardware, flash + 12), Insertion::NoComparator);
+    EXPECT_EQ(target.addBreakpoint(BreakKind::Software, flash + 12), Insertion::NoComparator);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(target.addBreakpoint(BreakKind::Software, ram + 2 * i), Insertion::Done);
+    EXPECT_EQ(target.addBreakpoint(BreakKind::Hardware, flash), Insertion::Done);  // set already: no second one
+    EXPECT_TRUE(target.removeBreakpoint(BreakKind::Software, flash + 8));
+    EXPECT_EQ(target.addBreakpoint(BreakKind::Hardware, flash + 12), Insertion::Done);  // the freed comparator
+
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(target.addWatchpoint(WatchKind::Write, ram + 4 * i, 4), Insertion::Done);
+    EXPECT_EQ(target.addWatchpoint(WatchKind::Write, ram, 4), Insertion::Done);  // set already
+    EXPECT_EQ(target.addWatchpoint(WatchKind::Read, ram + 16, 4), Insertion::NoComparator);
+    EXPECT_EQ(target.addWatchpoint(WatchKind::Read, ram + 16, 0), Insertion::Refused);
+    target.clearBreakpoints();
+    EXPECT_EQ(target.addWatchpoint(WatchKind::Read, ram + 16, 4), Insertion::Done);
+}
+
+class UnlimitedBoardTargetTest : public BoardTargetTest {
+protected:
+    UnlimitedBoardTargetTest() : BoardTargetTest("faults.elf", true) {}
+};
+
+TEST_F(UnlimitedBoardTargetTest, TheLimitLifted) {
+    for (uint32_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(target.addBreakpoint(BreakKind::Hardware, sym("breakpoint") + 2 * i), Insertion::Done);
+        EXPECT_EQ(target.addWatchpoint(WatchKind::Access, memmap::kRamBase + 4 * i, 4), Insertion::Done);
+    }
+}
+
+// The SysTick image: a 1 ms tick whose handler counts in `ticks`, delays that poll it.
+class TimerTargetTest : public BoardTargetTest {
+protected:
+    TimerTargetTest() : BoardTargetTest("timer.elf") {}
+    void SetUp() override {
+        target.attach(true);
+        // Into the first delay, with SysTick running.
+        ASSERT_EQ(target.addBreakpoint(BreakKind::Hardware, sym("get_tick")), Insertion::Done);
+        ASSERT_EQ(runFor(2000).kind, StopEvent::Kind::Breakpoint);
+        target.clearBreakpoints();
+    }
+    void pend(uint32_t icsrBit) {
+        const uint8_t bytes[4] = {static_cast<uint8_t>(icsrBit), static_cast<uint8_t>(icsrBit >> 8),
+                                  static_cast<uint8_t>(icsrBit >> 16), static_cast<uint8_t>(icsrBit >> 24)};
+        ASSERT_TRUE(target.writeMemory(0xE000ED04, bytes));  // ICSR
+    }
+    static constexpr uint32_t kPendSysTick = 1U << 26, kPendNmi = 1U << 31;
+};
+
+TEST_F(TimerTargetTest, AStepWithAnExceptionPendingHaltsOnTheHandlersFirstInstruction) {
+    const struct {
+        uint32_t pend;
+        const char* handler;
+        int exception;
+    } cases[] = {{kPendSysTick, "SysTick_Handler", 15}, {kPendNmi, "NMI_Handler", 2}};
+    for (const auto& c : cases) {
+        const uint32_t thread = pc(), r0 = *target.readRegister(kR0);
+        pend(c.pend);
+        EXPECT_EQ(step().kind, StopEvent::Kind::Step) << c.handler;
+        EXPECT_EQ(pc(), sym(c.handler)) << c.handler;
+        EXPECT_EQ(target.board().machine().activeException(), c.exception) << c.handler;
+        EXPECT_EQ(*target.readRegister(kR0), r0) << c.handler;  // the handler's first instruction has not run
+        // Stepped through, the handler returns to where the core was.
+        for (int i = 0; i < 10 && target.board().machine().activeException() != 0; ++i) step();
+        EXPECT_EQ(pc(), thread) << c.handler;
+        EXPECT_EQ(*target.readRegister(kR0), r0) << c.handler;
+    }
+}
+
+// A step of the handler's return with the exception pending again chains onto it: the
+// step ends on the handler's first instruction, not back in the thread.
+TEST_F(TimerTargetTest, AStepOfAnExceptionReturnTakesTheExceptionChainedOntoIt) {
+    const uint32_t thread = pc();
+    pend(kPendSysTick);
+    step();
+    const uint32_t ret = sym("NMI_Handler") - 2;  // SysTick_Handler's `bx lr`
+    ASSERT_EQ(halfword(ret), 0x4770);
+    ASSERT_TRUE(stepTo(ret));
+    pend(kPendSysTick);
+    step();
+    EXPECT_EQ(pc(), sym("SysTick_Handler"));
+    EXPECT_EQ(target.board().machine().activeException(), 15);
+    ASSERT_TRUE(stepTo(ret));
+    step();
+    EXPECT_EQ(pc(), thread);
+    EXPECT_EQ(target.board().machine().activeException(), 0);
+}
+
+// A watchpoint stops right after the access, in the function that made it (the tick's
+// handler writes `ticks`, the delay's get_tick reads it), with the first watched address
+// the access touched.
+TEST_F(TimerTargetTest, AWatchpointStopsRightAfterTheAccessAlsoInAHandler) {
+    const uint32_t ticks = sym("ticks");
+    const struct {
+        WatchKind kind;
+        uint32_t addr, length;
+        const char* function;
+        int exception;
+        uint16_t access;  // the instruction before the stop
+    } cases[] = {
+        {WatchKind::Write, ticks, 4, "SysTick_Handler", 15, 0x6001},      // str r1, [r0]
+        {WatchKind::Write, ticks + 1, 1, "SysTick_Handler", 15, 0x6001},  // a word stored over the byte
+        {WatchKind::Read, ticks + 2, 2, "get_tick", 0, 0x6800},           // ldr r0, [r0]
+        {WatchKind::Access, ticks, 4, "get_tick", 0, 0x6800},
+    };
+    for (const auto& c : cases) {
+        target.clearBreakpoints();
+        ASSERT_EQ(target.addWatchpoint(c.kind, c.addr, c.length), Insertion::Done);
+        const StopEvent e = runFor(2000);
+        EXPECT_EQ(e.kind, StopEvent::Kind::Watchpoint) << c.function;
+        EXPECT_EQ(e.watchAddress, c.addr) << c.function;
+        EXPECT_EQ(e.watchKind, c.kind) << c.function;
+        EXPECT_EQ(target.board().machine().activeException(), c.exception) << c.function;
+        EXPECT_GT(pc(), sym(c.function)) << c.function;  // both are a few instructions long
+        EXPECT_LE(pc(), sym(c.function) + 8) << c.function;
+        EXPECT_EQ(halfword(pc() - 2), c.access) << c.function;
+        // Out of the handler, so that the next case starts in the thread.
+        target.clearBreakpoints();
+        for (int i = 0; i < 10 && target.board().machine().activeException() != 0; ++i) step();
+    }
 }
 
 TEST_F(BoardTargetTest, MemoryAndFlashRules) {

@@ -1,5 +1,7 @@
 #include "GdbClient.h"
 
+#include <algorithm>
+
 namespace vboard::debug::testing {
 namespace {
 
@@ -55,15 +57,26 @@ TEST_F(GdbServerTest, APacketOverPacketSizeIsDroppedWithAnError) {
     EXPECT_EQ(c.ask("m20000000,2"), "0000");
 }
 
-TEST_F(GdbServerTest, ASecondClientIsRefusedWithOneLine) {
+// A second client's packets get an error reply that says why, which GDB prints as the
+// reason its `target remote` failed; one that never speaks the protocol gets a line.
+TEST_F(GdbServerTest, ASecondClientIsRefusedWithAReasonGdbPrints) {
     Client first(port());
     EXPECT_EQ(first.ask("qAttached"), "1");
-    Client second(port());
+    const std::string reason = "E.vboard: a debugger is already attached; one client at a time";
+    {
+        Client second(port());
+        EXPECT_EQ(second.ask("qSupported:multiprocess+;swbreak+"), reason);
+        EXPECT_EQ(second.ask("vMustReplyEmpty"), reason);
+        EXPECT_EQ(target.resumes, 0);
+    }
+    Client silent(port());
     std::string line;
-    for (int c; (c = second.byte()) >= 0 && c != '\n';) line += static_cast<char>(c);
-    EXPECT_NE(line.find("already attached"), std::string::npos) << line;
-    EXPECT_EQ(second.byte(500), -1);  // then closed
+    for (int c; (c = silent.byte()) >= 0 && c != '\n';) line += static_cast<char>(c);
+    EXPECT_EQ(line, reason.substr(2));
+    EXPECT_EQ(silent.byte(500), -1);  // then closed
     EXPECT_EQ(first.ask("p0f"), le(0x08000100));
+    std::lock_guard lock(logMutex);
+    EXPECT_EQ(std::count(logLines.begin(), logLines.end(), "gdb: refused a second client"), 2);
 }
 
 TEST_F(GdbServerTest, AClientVanishingMidPacketLeavesTheTargetAsItWas) {
@@ -188,6 +201,22 @@ TEST_F(GdbServerTest, FlashThroughTheFlashPackets) {
     EXPECT_EQ(c.ask("vFlashWrite:30000000:ab"), "E04");
 }
 
+// Beyond the target's comparators: an error GDB prints (the text after the second '.'
+// for a breakpoint), naming the option that lifts the limit.
+TEST_F(GdbServerTest, NoComparatorLeftIsAnErrorWithTheWayOut) {
+    Client c(port());
+    target.comparators = 1;
+    EXPECT_EQ(c.ask("Z1,8000200,2"), "OK");
+    EXPECT_EQ(c.ask("Z2,20000010,4"), "OK");
+    for (const char* p : {"Z1,8000300,2", "Z0,8000300,2", "Z2,20000020,4", "Z4,20000020,4"}) {
+        const std::string r = c.ask(p);
+        EXPECT_EQ(r.substr(0, 6), p[1] >= '2' ? "E.DWT." : "E.FPB.") << p;
+        EXPECT_NE(r.find("--gdb-unlimited-breakpoints"), std::string::npos) << r;
+    }
+    EXPECT_EQ(c.ask("z1,8000200,2"), "OK");
+    EXPECT_EQ(c.ask("Z1,8000300,2"), "OK");
+}
+
 TEST_F(GdbServerTest, BreakpointsAndWatchpointsReachTheTarget) {
     Client c(port());
     EXPECT_EQ(c.ask("Z0,8000120,2"), "OK");
@@ -243,6 +272,47 @@ TEST_F(GdbServerTest, StepContinueAndTheirStopReplies) {
     EXPECT_EQ(c.ask("c"), "W03");
 }
 
+// GDB on ARM steps over a watchpoint it was told of, as if the access had not been made
+// yet; the target stopped after it, so that step is answered without running, and the
+// stop stays right after the access. Only that step: any other resume, or a register
+// written in between, runs as asked.
+TEST_F(GdbServerTest, TheStepOverAReportedWatchpointIsDoneAlready) {
+    Client c(port());
+    StopEvent w = stopOf(StopEvent::Kind::Watchpoint, kSigTrap);
+    w.watchAddress = 0x20000010;
+    const auto hit = [&] {
+        target.nextStop = w;
+        EXPECT_EQ(c.ask("c").substr(0, 18), "T05watch:20000010;");
+    };
+    const uint32_t at = target.regs[kPc];
+    hit();
+    EXPECT_EQ(c.ask("z2,20000010,4"), "E04");  // GDB takes the watchpoints out first
+    EXPECT_EQ(c.ask("vCont;s:1").substr(0, 3), "T05");
+    EXPECT_EQ(target.steps, 0);
+    EXPECT_EQ(target.regs[kPc], at);
+    EXPECT_EQ(c.ask("vCont;s:1").substr(0, 3), "T05");  // the next step is one
+    EXPECT_EQ(target.steps, 1);
+
+    hit();
+    EXPECT_EQ(c.ask("P0=00000000"), "OK");
+    EXPECT_EQ(c.ask("s").substr(0, 3), "T05");
+    EXPECT_EQ(target.steps, 2);
+
+    hit();
+    target.nextStop = stopOf(StopEvent::Kind::Breakpoint, kSigTrap);
+    EXPECT_EQ(c.ask("c").substr(0, 3), "T05");
+    EXPECT_EQ(c.ask("s").substr(0, 3), "T05");
+    EXPECT_EQ(target.steps, 3);
+
+    // A client attaching after the hit sees a plain stop, and steps for real.
+    hit();
+    c.close();
+    Client next(port());
+    EXPECT_EQ(next.ask("?").find("watch"), std::string::npos);
+    EXPECT_EQ(next.ask("s").substr(0, 3), "T05");
+    EXPECT_EQ(target.steps, 4);
+}
+
 TEST_F(GdbServerTest, CtrlCHaltsARunningTarget) {
     Client c(port());
     c.raw(Client::frame("c"));
@@ -284,7 +354,8 @@ TEST_F(GdbServerTest, MonitorCommands) {
         return c.ask("qRcmd," + Rsp::hex(cmd));
     };
     EXPECT_EQ(monitor("help"), "OK");
-    for (const char* cmd : {"reset [halt|run]", "time", "screen", "link [N]", "fault NAME", "fault-info",
+    for (const char* cmd : {"reset [halt|run]", "halt", "resume [ADDR]", "reg [NAME [VALUE]]", "mdw|mdh|mdb ADDR [COUNT]",
+                            "mww|mwh|mwb ADDR VALUE [COUNT]", "time", "screen", "link [N]", "fault NAME", "fault-info",
                             "semihosting enable|disable"})
         EXPECT_NE(c.console.find(cmd), std::string::npos) << cmd;
     EXPECT_EQ(monitor("time"), "OK");
@@ -293,15 +364,37 @@ TEST_F(GdbServerTest, MonitorCommands) {
     EXPECT_EQ(c.console, "last 5 lines\n");
     EXPECT_EQ(monitor("link"), "OK");
     EXPECT_EQ(c.console, "last 20 lines\n");
-    EXPECT_EQ(monitor("link many"), "E04");
     EXPECT_EQ(monitor("fault nmi"), "OK");
-    EXPECT_EQ(monitor("fault gremlins"), "E04");
-    EXPECT_EQ(target.faultsAsked, (std::vector<std::string>{"nmi", "gremlins"}));
+    EXPECT_EQ(monitor("fault"), "OK");
+    EXPECT_EQ(target.faultsAsked, (std::vector<std::string>{"nmi", "help"}));
     EXPECT_EQ(monitor("semihosting enable"), "OK");
     EXPECT_TRUE(target.semihosting);
-    EXPECT_EQ(monitor("semihosting maybe"), "E04");
-    EXPECT_EQ(monitor("frobnicate"), "E04");
-    EXPECT_NE(c.console.find("monitor help"), std::string::npos);
+
+    // Missing or bad arguments get the command's usage, and no error: a script goes on.
+    const struct {
+        const char* command;
+        const char* usage;
+    } bad[] = {
+        {"semihosting", "usage: monitor semihosting enable|disable"},
+        {"semihosting maybe", "usage: monitor semihosting enable|disable"},
+        {"link many", "usage: monitor link [N]"},
+        {"reset sideways", "usage: monitor reset [halt|run]"},
+        {"time now", "usage: monitor time"},
+        {"resume here", "usage: monitor resume [ADDR]"},
+        {"reg r0 lots", "usage: monitor reg [NAME [VALUE]]"},
+        {"mdw", "usage: monitor mdw|mdh|mdb ADDR [COUNT]"},
+        {"mdh 0x20000000 0", "usage: monitor mdw|mdh|mdb ADDR [COUNT]"},
+        {"mww 0x20000000", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
+        {"mwb 0x20000000 0x100", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
+        {"frobnicate", "unknown monitor command 'frobnicate'; 'monitor help' lists them"},
+    };
+    for (const auto& b : bad) {
+        EXPECT_EQ(monitor(b.command), "OK") << b.command;
+        EXPECT_TRUE(c.console.starts_with(b.usage)) << b.command << ": " << c.console;
+    }
+    EXPECT_TRUE(target.semihosting);
+    EXPECT_EQ(target.resets, 0);
+    EXPECT_EQ(target.memoryWrites, 0);
 
     target.regs[kPc] = 0x08000400;
     EXPECT_EQ(monitor("reset halt"), "OK");
@@ -311,6 +404,61 @@ TEST_F(GdbServerTest, MonitorCommands) {
     for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     EXPECT_TRUE(target.running);
     EXPECT_EQ(c.ask("p0f"), le(0x08000100));  // the next packet halted it
+    EXPECT_FALSE(target.running);
+}
+
+// OpenOCD's commands, printing as OpenOCD prints.
+TEST_F(GdbServerTest, OpenOcdsMonitorCommands) {
+    Client c(port());
+    const auto monitor = [&c](const std::string& cmd) {
+        c.console.clear();
+        EXPECT_EQ(c.ask("qRcmd," + Rsp::hex(cmd)), "OK") << cmd;
+        return c.console;
+    };
+    // Memory, little-endian, in lines of 32 bytes.
+    for (uint8_t i = 0; i < 40; ++i) target.ram[i] = i;
+    EXPECT_EQ(monitor("mdw 0x20000000 10"),
+              "0x20000000: 03020100 07060504 0b0a0908 0f0e0d0c 13121110 17161514 1b1a1918 1f1e1d1c \n"
+              "0x20000020: 23222120 27262524 \n");
+    EXPECT_EQ(monitor("mdh 0x20000002 2"), "0x20000002: 0302 0504 \n");
+    EXPECT_EQ(monitor("mdb 536870913"), "0x20000001: 01 \n");
+    EXPECT_EQ(monitor("mww 0x20000010 0xcafef00d 2"), "");
+    EXPECT_EQ(monitor("mwh 0x20000018 0xbeef"), "");
+    EXPECT_EQ(monitor("mwb 0x2000001a 7 2"), "");
+    EXPECT_EQ(monitor("mdw 0x20000010 4"), "0x20000010: cafef00d cafef00d 0707beef 1f1e1d1c \n");
+    // Where there is no memory, or no writable memory, the command fails.
+    c.console.clear();
+    EXPECT_EQ(c.ask("qRcmd," + Rsp::hex("mdw 0x60000000")), "E04");
+    EXPECT_TRUE(c.console.starts_with("error: "));
+    EXPECT_EQ(c.ask("qRcmd," + Rsp::hex("mww 0x08000000 0")), "E04");
+    EXPECT_EQ(target.flash[0], 0xFF);
+
+    // Registers: all, one by name in any case or by number, one set.
+    const std::string all = monitor("reg");
+    EXPECT_TRUE(all.starts_with("===== arm v7m registers\n(0) r0 (/32): 0x00000001\n")) << all;
+    EXPECT_NE(all.find("(15) pc (/32): 0x08000100\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("(19) primask (/1): 0x13001\n"), std::string::npos) << all;  // a value wider than the register: shown whole
+    EXPECT_NE(all.find("(22) control (/2): 0x16001\n"), std::string::npos) << all;
+    EXPECT_EQ(monitor("reg xPSR"), "xpsr (/32): 0x00010001\n");
+    EXPECT_EQ(monitor("reg 13"), "sp (/32): 0x0000d001\n");
+    EXPECT_EQ(monitor("reg r3 0x1234"), "r3 (/32): 0x00001234\n");
+    EXPECT_EQ(target.regs[3], 0x1234U);
+    EXPECT_TRUE(monitor("reg r99").starts_with("no register 'r99'"));
+
+    // halt says where the core is and why it stopped; resume lets it run until the next
+    // packet, which halts it.
+    target.nextStop = stopOf(StopEvent::Kind::Breakpoint, kSigTrap);
+    EXPECT_EQ(c.ask("c").substr(0, 3), "T05");
+    target.regs[kXpsr] = 0x0100000F;  // in SysTick's handler
+    EXPECT_EQ(monitor("halt"),
+              "target halted due to breakpoint, current mode: Handler SysTick\nxPSR: 0x0100000f pc: 0x08000100 msp: "
+              "0x0000d001\n");
+    EXPECT_EQ(monitor("resume 0x08000200").find("running"), 0U);
+    for (int i = 0; i < 500 && !target.running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(target.running);
+    target.regs[kXpsr] = 0x01000000;
+    EXPECT_TRUE(monitor("halt").starts_with("target halted due to debug-request, current mode: Thread \nxPSR: "
+                                            "0x01000000 pc: 0x08000200 msp:"));
     EXPECT_FALSE(target.running);
 }
 
