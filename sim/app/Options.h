@@ -52,7 +52,8 @@ struct Options {
     // Debugging: a GDB server (on gdbAddress:gdbPort), semihosting, or both.
     bool gdb = false;
     std::string gdbAddress = "127.0.0.1";
-    uint16_t gdbPort = 3333;
+    uint16_t gdbPort = 3333;   // 0: any free port (printed)
+    bool gdbRealtime = false;  // continues paced to the wall clock
     bool semihosting = false;
     // The live view in a browser on host:port instead of one run.
     std::optional<uint16_t> serve;

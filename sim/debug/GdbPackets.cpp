@@ -66,6 +66,7 @@ const char* kHelp =
     "  fault NAME           inject a fault from now on ('fault help' lists them)\n"
     "  fault-info           the last fault the core took\n"
     "  semihosting enable|disable\n"
+    "  speed [realtime|max] pace continues to the wall clock, or run them as fast as the host allows\n"
     "  help                 this list\n";
 
 // CRC-32 (IEEE 802.3 polynomial) most significant bit first, from 0xFFFFFFFF, no final
@@ -371,6 +372,7 @@ std::string GdbServer::monitor(const std::string& line) {
         if (arg != "enable" && arg != "disable") return "error: semihosting enable|disable";
         return target_.setSemihosting(arg == "enable");
     }
+    if (cmd == "speed") return arg.empty() ? target_.speedText() : target_.setSpeed(arg);
     return "error: unknown monitor command '" + cmd + "'; 'monitor help' lists them";
 }
 

@@ -16,7 +16,6 @@ protected:
     static BoardTargetSettings settings() {
         BoardTargetSettings s;
         s.image = std::string(SIM_TEST_IMAGE_DIR) + "/faults.elf";
-        s.realtime = false;
         return s;
     }
     uint32_t sym(const char* name) { return target.board().symbol(name); }

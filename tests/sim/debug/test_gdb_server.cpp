@@ -285,7 +285,7 @@ TEST_F(GdbServerTest, MonitorCommands) {
     };
     EXPECT_EQ(monitor("help"), "OK");
     for (const char* cmd : {"reset [halt|run]", "time", "screen", "link [N]", "fault NAME", "fault-info",
-                            "semihosting enable|disable"})
+                            "semihosting enable|disable", "speed [realtime|max]"})
         EXPECT_NE(c.console.find(cmd), std::string::npos) << cmd;
     EXPECT_EQ(monitor("time"), "OK");
     EXPECT_EQ(c.console, "device time 1.000000 s\n");
@@ -300,6 +300,12 @@ TEST_F(GdbServerTest, MonitorCommands) {
     EXPECT_EQ(monitor("semihosting enable"), "OK");
     EXPECT_TRUE(target.semihosting);
     EXPECT_EQ(monitor("semihosting maybe"), "E04");
+    EXPECT_EQ(monitor("speed realtime"), "OK");
+    EXPECT_EQ(target.speed, "realtime");
+    EXPECT_EQ(monitor("speed"), "OK");
+    EXPECT_EQ(c.console, "speed realtime\n");
+    EXPECT_EQ(monitor("speed slow"), "E04");
+    EXPECT_EQ(target.speed, "realtime");
     EXPECT_EQ(monitor("frobnicate"), "E04");
     EXPECT_NE(c.console.find("monitor help"), std::string::npos);
 
