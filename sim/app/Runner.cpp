@@ -119,9 +119,9 @@ RunOutcome Runner::run(Board& board, const RunOptions& limits, const Step& step,
 
 RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& step) {
     const auto start = Wall::now();
+    const auto receiverOn = [&board](int n) { return board.usart(n).receiverOn(); };
     if (console_.anyAttached())
-        for (auto& [port, bytes] : console_.poll([&board](int n) { return board.usart(n).receiverOn(); }))
-            board.uartReceive(port, bytes);
+        for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
     RunOutcome o = step ? step(board, options) : board.run(options);
     lastTime_ = board.clock().picos();
     if (const auto& exit = semihosting_->exit()) {
@@ -151,7 +151,7 @@ RunOutcome Runner::runSlices(Board& board, const RunOptions& limits, const Step&
         // Slices end at their own times: only an asked-for time carries one past idle.
         o.runToUntil = limits.runToUntil && limits.until;
         o.guard = guardEnd > now ? guardEnd - now : 0;
-        const RunOutcome r = slice(board, o, step);
+        RunOutcome r = slice(board, o, step);
         if (r.stop == Stop::TimeReached) {
             if (limits.until && r.time >= *limits.until) return r;
             pacer_.wait(r.time);

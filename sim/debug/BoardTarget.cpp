@@ -210,7 +210,7 @@ std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
 
 StopEvent BoardTarget::resume(bool stepOnly, const std::atomic<bool>& halt) {
     if (exit()) return *stopFor(RunResult{});
-    const StopEvent e = stepOnly ? step() : run(halt);
+    StopEvent e = stepOnly ? step() : run(halt);
     // Halted into the debugger, a sleeping core wakes: it goes on after its WFI.
     board_->machine().cpu().wake();
     return e;
