@@ -32,7 +32,11 @@ RunnerSettings runnerSettingsOf(const Options& o) {
     r.quiet = o.quiet;
     r.terminal = o.terminal;
     r.redraw = o.realtime;
-    r.speed = o.realtime || o.gdbRealtime ? 1 : 0;
+    // A console's input comes on the wall clock, and so does the run with it; under a
+    // debugger the pace is the debugger's (as fast as the host allows unless asked).
+    bool console = false;
+    for (const auto& c : o.uart) console = console || c.has_value();
+    r.speed = o.realtime || (o.gdb ? o.gdbRealtime : console) ? 1 : 0;
     r.consoles = o.uart;
     r.semihosting = o.semihosting;
     r.recordLimit = o.recordLimit;
