@@ -141,13 +141,14 @@ RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& st
 RunOutcome Runner::runSlices(Board& board, const RunOptions& limits, const Step& step,
                              const std::atomic<bool>* halt) {
     const Picos guardEnd = board.clock().picos() + limits.guard;
+    const Picos length = console_.anyAttached() ? kConsoleSlice : kSlice;
     pacer_.anchor(board.clock().picos());
     for (;;) {
         const Picos now = board.clock().picos();
         if (stopping_ || (halt && *halt))
             return RunOutcome{Stop::Halted, now, board.pc(), stopping_ ? "stopped with Ctrl-C" : ""};
         RunOptions o = limits;
-        o.until = limits.until ? std::min(now + kSlice, *limits.until) : now + kSlice;
+        o.until = limits.until ? std::min(now + length, *limits.until) : now + length;
         // Slices end at their own times: only an asked-for time carries one past idle.
         o.runToUntil = limits.runToUntil && limits.until;
         o.guard = guardEnd > now ? guardEnd - now : 0;

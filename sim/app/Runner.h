@@ -65,8 +65,9 @@ public:
     // One slice of a run: `board` run under `options`. Board::run unless a target arms
     // the run with more (a debugger's breakpoints).
     using Step = std::function<RunOutcome(Board&, const RunOptions&)>;
-    // Device time of one slice.
-    static constexpr Picos kSlice = 2 * kPicosPerMillisecond;
+    // Device time of one slice; shorter with a console, whose input goes in between.
+    static constexpr Picos kSlice = 20 * kPicosPerMillisecond;
+    static constexpr Picos kConsoleSlice = 2 * kPicosPerMillisecond;
 
     // `out` gets the picture, the summary and the consoles' text, `err` the warnings;
     // none: nowhere. Opens the consoles (a pty or port is named on `out`) and checks the
