@@ -103,14 +103,12 @@ void Runner::frameSent(int port, const UartFrame& frame) {
     echoed_ = echoed_ || !settings_.quiet;
 }
 
-bool Runner::sliced(const std::atomic<bool>* halt) const {
-    return halt || pacer_.speed() > 0 || console_.anyAttached() || settings_.redraw;
-}
+bool Runner::sliced() const { return pacer_.speed() > 0 || console_.anyAttached() || settings_.redraw; }
 
 RunOutcome Runner::run(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt) {
     const auto start = Wall::now();
     running_ = true;
-    RunOutcome o = sliced(halt) ? runSlices(board, limits, step, halt) : slice(board, limits, step);
+    RunOutcome o = halt || sliced() ? runSlices(board, limits, step, halt) : slice(board, limits, step);
     running_ = false;
     wallSeconds_ += since(start);
     if (settings_.redraw) view_.show(board.screen());

@@ -91,7 +91,9 @@ public:
                    const std::atomic<bool>* halt = nullptr);
     // One slice: the consoles' input in, the board run, the picture drawn again.
     RunOutcome slice(Board& board, const RunOptions& options, const Step& step = {});
-    // From a signal handler too: run() ends within a slice.
+    // Whether run() goes in slices without a halt request (paced, a console, redrawn).
+    bool sliced() const;
+    // From a signal handler too: a run in slices ends within one.
     void stop() { stopping_ = true; }
 
     // At a debugger's stop: the files so far, for a look.
@@ -107,7 +109,6 @@ public:
     Console& console() { return console_; }
 
 private:
-    bool sliced(const std::atomic<bool>* halt) const;
     RunOutcome runSlices(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt);
     bool waitOnIdle(Board& board, const RunOutcome& o, const RunOptions& limits);
     void frameSent(int port, const UartFrame& frame);

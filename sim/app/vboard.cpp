@@ -97,8 +97,9 @@ int runOnce(const Options& o, Runner& runner) {
     runner.prepare(board);
     board.load(o.elf);
     runner.attach(board);
+    // Ctrl-C ends a run in slices with its outputs; a plain run it just ends.
     activeRunner = &runner;
-    std::signal(SIGINT, [](int) { activeRunner->stop(); });
+    if (runner.sliced()) std::signal(SIGINT, [](int) { activeRunner->stop(); });
     RunOptions limits;
     limits.guard = o.guard;
     limits.until = o.time;

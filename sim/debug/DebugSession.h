@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "app/Runner.h"
 #include "debug/BoardTarget.h"
 #include "debug/GdbServer.h"
 

@@ -123,6 +123,18 @@ TEST_F(RunModes, EachWayOfRunningWakesOncePerInterruptAndWritesTheSameOutputs) {
     }
 }
 
+// Ctrl-C ends a run in slices as a run's end: the summary and the files, exit status 0.
+TEST_F(RunModes, CtrlCEndsAPacedRunWithItsOutputs) {
+    ChildProcess vboard({VBOARD, image("wfi.elf"), "--out", dir.string(), "--realtime", "--time", "60s"});
+    ASSERT_TRUE(vboard.readUntil("ticks 5 wakes 5\n", 20s)) << vboard.output();
+    vboard.signal(SIGINT);
+    EXPECT_EQ(vboard.wait(20s), 0) << vboard.output();
+    EXPECT_NE(vboard.output().find("\nstop             halted at "), std::string::npos) << vboard.output();
+    EXPECT_NE(vboard.output().find(": stopped with Ctrl-C\n"), std::string::npos) << vboard.output();
+    for (const char* f : {"screen.png", "link.vcd", "link.log", "report.html", "uart1.log"})
+        EXPECT_TRUE(fs::exists(dir / f)) << f;
+}
+
 // The Board API run in slices of device time: each slice's end leaves the WFI asleep.
 TEST(BoardSlices, AWfiCutBySlicesWakesOncePerInterrupt) {
     for (const Picos slice : {kPicosPerMillisecond, 7 * kPicosPerMillisecond, 50 * kPicosPerMillisecond}) {
