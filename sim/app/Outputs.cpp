@@ -6,8 +6,10 @@
 #include <cstring>
 
 #include "app/Options.h"
+#include "record/LinkLog.h"
 #include "record/PngWriter.h"
 #include "record/UartLog.h"
+#include "record/VcdWriter.h"
 
 namespace vboard {
 

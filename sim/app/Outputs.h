@@ -8,15 +8,12 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "Board.h"
-#include "record/LinkLog.h"
 #include "record/ReportWriter.h"
-#include "record/VcdWriter.h"
 
 namespace vboard {
 
