@@ -156,6 +156,12 @@ public:
     }
     std::string faultInfo() override { return "no fault taken"; }
     std::string setSemihosting(bool on) override { return on ? "semihosting enabled" : "semihosting disabled"; }
+    std::string setSpeed(const std::string& speed) override {
+        if (speed != "realtime" && speed != "max") return "error: speed takes realtime or max";
+        speed_ = speed;
+        return speedText();
+    }
+    std::string speedText() override { return "speed " + speed_; }
 
 private:
     bool inFlash(uint32_t addr, size_t n) const { return addr >= kFlash && addr - kFlash <= kFlashSize && n <= kFlashSize - (addr - kFlash); }
@@ -170,6 +176,7 @@ private:
     std::set<std::pair<BreakKind, uint32_t>> breakpoints_;
     std::set<std::tuple<WatchKind, uint32_t, uint32_t>> watchpoints_;
     unsigned resumes_ = 0;
+    std::string speed_ = "max";
 };
 
 constexpr size_t kMaxInput = 64 * 1024;  // well inside the socket's buffer

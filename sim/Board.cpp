@@ -20,6 +20,8 @@ const char* toString(Stop stop) {
         case Stop::Lockup: return "lockup";
         case Stop::Guard: return "guard limit";
         case Stop::Byte: return "byte sent";
+        case Stop::Exit: return "exit";
+        case Stop::Halted: return "halted";
     }
     return "?";
 }
@@ -279,8 +281,8 @@ RunOutcome Board::outcome(const RunResult& r) {
         case StopReason::Breakpoint: o.stop = Stop::Breakpoint; break;
         case StopReason::GuardHit: o.stop = Stop::Guard; break;
         case StopReason::Returned:
-        case StopReason::Watchpoint:
-        case StopReason::Halted: o.stop = Stop::Breakpoint; break;
+        case StopReason::Watchpoint: o.stop = Stop::Breakpoint; break;
+        case StopReason::Halted: o.stop = Stop::Halted; break;
         case StopReason::Requested: o.stop = Stop::Byte; break;
         case StopReason::Fault:
             o.stop = Stop::Lockup;

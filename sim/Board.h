@@ -73,6 +73,8 @@ enum class Stop {
     Lockup,       // a fault inside a fault handler
     Guard,        // the guard limit passed without any other stop
     Byte,         // the byte asked for (RunOptions::untilByte) is on the link
+    Exit,         // the firmware ended the run (a semihosting exit)
+    Halted,       // a halt request from outside (a debugger's, Ctrl-C)
 };
 
 const char* toString(Stop stop);
@@ -111,6 +113,8 @@ public:
     void reset();
 
     RunOutcome run(const RunOptions& options = {});
+    // What a run of the core that ended with `r` comes to for the board.
+    RunOutcome outcome(const RunResult& r);
     // Runs the image's function `name` with up to four word arguments and returns r0;
     // interrupts go on being taken. Throws CallError when it does not return in `guard`.
     uint32_t call(const std::string& name, std::initializer_list<uint32_t> args = {},
@@ -184,7 +188,6 @@ private:
     Gpio* port(char name) const;
     void uartFrameStarts(int n, const UartFrame& frame);
     void uartFrameEnds(int n, const UartFrame& frame);
-    RunOutcome outcome(const RunResult& r);
     // The earliest injected fault not yet delivered.
     std::optional<Picos> nextInjection() const;
 

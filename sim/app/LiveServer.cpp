@@ -18,6 +18,8 @@ using Wall = std::chrono::steady_clock;
 
 double wallSeconds() { return std::chrono::duration<double>(Wall::now().time_since_epoch()).count(); }
 
+double speedFactor(Speed s) { return s == Speed::Max ? 0 : s == Speed::Ten ? 10 : 1; }
+
 const char* speedName(Speed s) {
     switch (s) {
         case Speed::Realtime: return "realtime";
@@ -45,13 +47,19 @@ bool isToggle(const std::string& name) {
 }  // namespace
 
 LiveServer::LiveServer(BoardFactory factory, BoardFaults faults, LiveSettings settings)
-    : factory_(std::move(factory)), faults_(faults), settings_(settings), data_(std::make_unique<ReportData>()) {
+    : factory_(std::move(factory)),
+      faults_(faults),
+      settings_(settings),
+      ownRunner_(settings.runner ? nullptr : std::make_unique<Runner>()),
+      runner_(settings.runner ? *settings.runner : *ownRunner_),
+      data_(std::make_unique<ReportData>()) {
     if (settings_.paused) state_ = "paused";
 }
 
 LiveServer::~LiveServer() {
     stop();
     if (httpThread_.joinable()) httpThread_.join();
+    runner_.detach();
 }
 
 int LiveServer::listen(const std::string& host, int port) {
@@ -244,11 +252,12 @@ void LiveServer::apply(Control& c) {
         if (c.arg == "spi-stuck") faults_.spiBsyStuckFrame = on ? settings_.spiStuckFrame : 0;
         restart();  // these act from power-on
     }
-    wallAnchor_ = wallSeconds();
-    deviceAnchor_ = board_->clock().picos();
+    pacer_.setSpeed(speedFactor(settings_.speed), board_->clock().picos());
 }
 
 void LiveServer::restart() {
+    runner_.detach();
+    board_.reset();
     board_ = factory_(faults_);
     data_->restart();
     halted_ = false;
@@ -260,34 +269,21 @@ void LiveServer::restart() {
     }
     lastPublished_ = 0;
     publish(true);
-    wallAnchor_ = wallSeconds();
-    deviceAnchor_ = 0;
+    pacer_.setSpeed(speedFactor(settings_.speed), 0);
 }
 
-// One slice of the run, paced to the wall clock at the chosen speed.
+// One slice of the run, paced to the wall clock at the chosen speed; at full speed, as
+// long as keeps the page up to date.
 void LiveServer::advance() {
     const Picos now = board_->clock().picos();
-    Picos target;
     const double wall = wallSeconds();
-    if (settings_.speed == Speed::Max) {
-        target = now + maxSlice_;
-    } else {
-        const double factor = settings_.speed == Speed::Ten ? 10.0 : 1.0;
-        target = deviceAnchor_ + static_cast<Picos>((wall - wallAnchor_) * factor * kPicosPerSecond);
-        // Fallen far behind the wall clock: carry on from here rather than race to catch up.
-        const Picos most = static_cast<Picos>(0.25 * factor * kPicosPerSecond);
-        if (target > now + most) {
-            target = now + most;
-            wallAnchor_ = wall;
-            deviceAnchor_ = target;
-        }
-    }
+    const Picos target = settings_.speed == Speed::Max ? now + maxSlice_ : pacer_.due(now);
     if (target <= now) return;
     RunOptions o;
     o.until = target;
     o.stopOnIdle = false;
     o.guard = target - now + kPicosPerSecond;
-    const RunOutcome out = board_->run(o);
+    const RunOutcome out = runner_.slice(*board_, o);
     if (settings_.speed == Speed::Max) {
         const double took = wallSeconds() - wall;
         if (took < kMaxSliceWall / 2 && maxSlice_ < 10 * kPicosPerSecond) maxSlice_ *= 2;

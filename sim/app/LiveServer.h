@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "Board.h"
+#include "app/Runner.h"
 
 namespace httplib {
 class Server;
@@ -44,6 +45,9 @@ struct LiveSettings {
     Speed speed = Speed::Realtime;
     bool paused = false;
     uint64_t spiStuckFrame = 1;  // which frame the SPI fault sticks after
+    // Runs the slices, with its consoles and files; none: one of its own without them.
+    // The factory attaches each board to it.
+    Runner* runner = nullptr;
 };
 
 class LiveServer {
@@ -65,6 +69,8 @@ public:
     void stop();
     // From a signal handler: run() ends within a slice and then stops the server.
     void requestStop() { stopping_ = true; }
+    // The board as the run left it (loop thread, or after run()).
+    Board& board() { return *board_; }
 
 private:
     struct Control {
@@ -85,6 +91,8 @@ private:
     BoardFactory factory_;
     BoardFaults faults_;
     LiveSettings settings_;
+    std::unique_ptr<Runner> ownRunner_;
+    Runner& runner_;
     std::unique_ptr<Board> board_;
     std::unique_ptr<class ReportData> data_;
     std::unique_ptr<httplib::Server> http_;
@@ -94,8 +102,7 @@ private:
     std::string state_ = "running";  // running, paused, or the stop that ended the run
     bool halted_ = false;            // faulted or locked up: time stands still until reset
     std::string note_;               // what the last control left to say
-    double wallAnchor_ = 0;
-    Picos deviceAnchor_ = 0;
+    Pacer pacer_;
     Picos maxSlice_ = 20 * kPicosPerMillisecond;
     Picos lastPublished_ = 0;
     double lastPublishWall_ = 0;

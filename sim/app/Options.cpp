@@ -190,11 +190,15 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
         app.add_option(fmt::format("--uart{}-baud", i + 1), uartBaud[i],
                        fmt::format("the baud rate the terminal on USART{} expects (default 115200, 0: no check)", i + 1));
     }
-    app.add_option("--gdb", gdbPort, "halt before the first instruction and serve GDB on 127.0.0.1:PORT (default 3333)")
+    app.add_option("--gdb", gdbPort,
+                   "halt before the first instruction and serve GDB on 127.0.0.1:PORT (default 3333; 0: any free "
+                   "port, printed)")
         ->expected(0, 1);
     app.add_option("--gdb-listen", gdbListen, "serve GDB on ADDR:PORT instead (anyone reaching it can run code)");
     app.add_flag("--gdb-unlimited-breakpoints", o.gdbUnlimitedBreakpoints,
                  "any number of hardware breakpoints and watchpoints, not the chip's 6 and 4");
+    app.add_flag("--gdb-realtime", o.gdbRealtime,
+                 "serve GDB with continues paced to the wall clock (default: as fast as the host allows)");
     app.add_flag("--semihosting", o.semihosting, "BKPT 0xAB runs semihosting calls (console, clock, exit)");
     app.add_option("--serve", servePort, "serve the live view on this port (default 8080) instead of one run")
         ->expected(0, 1);
@@ -264,8 +268,9 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     }
     if (given("--gdb")) {
         o.gdb = true;
-        if (!gdbPort.empty()) o.gdbPort = static_cast<uint16_t>(parseWhole("--gdb", gdbPort, 1, 65535));
+        if (!gdbPort.empty()) o.gdbPort = static_cast<uint16_t>(parseWhole("--gdb", gdbPort, 0, 65535));
     }
+    if (o.gdbRealtime) o.gdb = true;
     if (given("--gdb-listen")) {
         requireValue("--gdb-listen", gdbListen);
         const size_t colon = gdbListen.rfind(':');

@@ -52,8 +52,9 @@ struct Options {
     // Debugging: a GDB server (on gdbAddress:gdbPort), semihosting, or both.
     bool gdb = false;
     std::string gdbAddress = "127.0.0.1";
-    uint16_t gdbPort = 3333;
     bool gdbUnlimitedBreakpoints = false;  // not the chip's six hardware breakpoints and four watchpoints
+    uint16_t gdbPort = 3333;   // 0: any free port (printed)
+    bool gdbRealtime = false;  // continues paced to the wall clock
     bool semihosting = false;
     // Only write the board's peripherals as an SVD file here.
     std::optional<std::string> writeSvd;

@@ -136,7 +136,6 @@ Figures underDebugger(const std::string& image, int breakpoints, bool fastForwar
     debug::BoardTargetSettings s;
     s.image = image;
     s.board.fastForward = fastForward;
-    s.realtime = false;
     s.endOnIdle = true;
     s.unlimitedBreakpoints = true;  // more than the chip's six
     debug::BoardTarget target(s);

@@ -156,6 +156,7 @@ void Cpu::setReg(Reg r, uint32_t value) {
             pc_ = value & ~1U;
             thumb_ = true;
             atBoundary_ = true;
+            asleep_ = false;
             return;
         case Reg::XPSR: setXpsr(value); return;
         case Reg::MSP: (psp ? otherSp_ : r_[13]) = value & ~3U; return;
@@ -185,7 +186,7 @@ void Cpu::resetCore() {
     // A reset vector without the Thumb bit faults on the first instruction, as on the chip.
     thumb_ = pc & 1;
     pc_ = pc & ~1U;
-    exclusive_ = event_ = false;
+    exclusive_ = event_ = asleep_ = false;
     returnPlanted_ = false;
     faults_.clear();
     lockup_ = false;

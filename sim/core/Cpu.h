@@ -201,6 +201,12 @@ public:
     void requestStop() {
         if (running_) stop(StopReason::Requested);
     }
+    // In WFI or WFE: a run that ended while asleep (a time limit, a stop) left the PC
+    // after the instruction, and the next run sleeps on until an exception would be
+    // taken. wake() ends the sleep there, as a debugger's halt does on the chip; so does
+    // a write of the PC.
+    bool asleep() const { return asleep_; }
+    void wake() { asleep_ = false; }
     // The flash interface's FLASH_ACR LATENCY and PRFTBE, for the fetch and data waits.
     void setFlashTiming(uint32_t latency, bool prefetch) {
         if (prefetch != flashPrefetch_) lineReadyAt_ += prefetch ? 0 - kNoPrefetch : kNoPrefetch;
@@ -441,6 +447,7 @@ private:
     uint32_t watchAddress_ = 0;
     bool returnPlanted_ = false;
     bool debugger_ = false;
+    bool asleep_ = false;
     AccessObserver* observer_ = nullptr;
     CallStack* calls_ = nullptr;
 

@@ -104,6 +104,8 @@ RunResult Cpu::run(const RunLimits& limits) {
     const uint64_t startInstructions = instructions_, startSkipped = skippedInstructions_;
     running_ = true;
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
+    // A sleep that the last run's end interrupted goes on before anything executes.
+    if (asleep_ && !stopReason_) sleep(false);
     // Runs without breakpoints or watchers are the common case: their loop has neither
     // test compiled in.
     if (anyBreak_ || watched) {

@@ -136,16 +136,21 @@ void Cpu::computeLimits() {
 }
 
 // WFI, or WFE without an event: time passes to the next event until an exception that
-// would pre-empt is pending (PRIMASK or not). With nothing scheduled and no time limit
-// asked for, nothing can ever wake the core: idle.
+// would pre-empt is pending (PRIMASK or not). With nothing scheduled, and no time limit
+// asked for or a run that stops on idle, nothing can ever wake the core: idle. A stop
+// before the wake leaves the core asleep for the next run.
 void Cpu::sleep(bool /*event*/) {
     atBoundary_ = true;
     branched_ = true;
+    asleep_ = true;
     for (;;) {
         const int exec = exc_.executionPriority(false, faultmask_ & 1, static_cast<uint8_t>(basepri_));
         const int n = exc_.highestPending();
-        if (n && exc_.groupPriority(n) < exec) return;
-        if (clock_.nextEvent() == Clock::kNever && untilCycle_ == Clock::kNever) {
+        if (n && exc_.groupPriority(n) < exec) {
+            asleep_ = false;
+            return;
+        }
+        if (clock_.nextEvent() == Clock::kNever && (untilCycle_ == Clock::kNever || limits_.stopOnIdle)) {
             stop(StopReason::Idle);
             return;
         }
@@ -156,7 +161,7 @@ void Cpu::sleep(bool /*event*/) {
         }
         clock_.advanceTo(cycle_);
         clock_.runDue();
-        if (stopReason_) [[unlikely]] return;  // asked for by an event: woken as by a time limit
+        if (stopReason_) [[unlikely]] return;  // asked for by an event: a stop as at a time limit
         if (limitHz_ != clock_.hclkHz()) computeLimits();
         if (cycle_ >= stopCycle_) {
             stop(cycle_ >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
-#include <iostream>
-#include <thread>
 
 #include "record/LinkLog.h"
 #include "record/TerminalView.h"
@@ -14,12 +11,13 @@
 namespace vboard::debug {
 
 namespace {
-constexpr Picos kSlice = 10 * kPicosPerMillisecond;  // device time between looks at a halt
 constexpr uint32_t kPage = 1024;
 constexpr uint32_t kAliasSize = memmap::kFlashSize;  // flash appears at 0 as well
 // The STM32F103's comparators: the FPB's six for instruction addresses, the DWT's four
 // for data accesses.
 constexpr size_t kBreakComparators = 6, kWatchComparators = 4;
+// A debugger's continue has no guard: it runs until halted.
+constexpr Picos kNoGuard = Picos{1} << 62;
 
 bool inFlash(uint32_t addr, size_t n) {
     const uint64_t end = uint64_t{addr} + n;
@@ -31,27 +29,26 @@ std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double
 }  // namespace
 
 BoardTarget::BoardTarget(BoardTargetSettings settings) : settings_(std::move(settings)) {
-    if (!settings_.consoleLog.empty()) console_ = std::make_unique<ConsoleLog>(settings_.terminal, settings_.consoleLog);
-    semihosting_ = std::make_unique<Semihosting>(static_cast<SemihostingHost&>(*this));
+    if (!settings_.runner) ownRunner_ = std::make_unique<Runner>();
+    runner_ = settings_.runner ? settings_.runner : ownRunner_.get();
     build(nullptr);
 }
 
-BoardTarget::~BoardTarget() = default;
+BoardTarget::~BoardTarget() { runner_->detach(); }
 
 void BoardTarget::build(const std::vector<uint8_t>* flash) {
+    runner_->detach();
     board_.reset();
     board_ = std::make_unique<Board>(settings_.board);
-    if (settings_.prepare) settings_.prepare(*board_);
+    runner_->prepare(*board_);
     board_->load(settings_.image);
     if (flash) {
         board_->machine().writeMemory(memmap::kFlashBase, *flash);
         board_->reset();
     }
-    Cpu& cpu = board_->machine().cpu();
-    cpu.semihost = [this](Cpu&) { return semihostCall(); };
-    cpu.setDebuggerAttached(attached_);
-    semihosting_->restart();
-    exit_.reset();
+    board_->machine().cpu().setDebuggerAttached(attached_);
+    runner_->attach(*board_);
+    last_ = RunOutcome{Stop::Halted, board_->clock().picos(), board_->pc(), ""};
 }
 
 void BoardTarget::attach(bool attached) {
@@ -185,16 +182,15 @@ RunResult BoardTarget::runArmed(RunLimits limits) {
     }
     limits.breakpoints = &breakpoints;
     limits.watchpoints = &watches;
-    limits.haltRequest = &coreHalt_;
     return board_->machine().run(limits);
 }
 
 std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
     StopEvent e;
-    if (exit_) {
+    if (const auto& exit = this->exit()) {
         e.kind = StopEvent::Kind::Exited;
-        e.exitCode = exit_->code;
-        e.text = exit_->text;
+        e.exitCode = exit->code;
+        e.text = exit->text;
         return e;
     }
     if (r.reason == StopReason::Breakpoint) {
@@ -231,81 +227,54 @@ std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
 }
 
 StopEvent BoardTarget::resume(bool stepOnly, const std::atomic<bool>& halt) {
-    if (exit_) return *stopFor(RunResult{});
-    return stepOnly ? step() : run(halt);
+    if (exit()) return *stopFor(RunResult{});
+    StopEvent e = stepOnly ? step() : run(halt);
+    // Halted into the debugger, a sleeping core wakes: it goes on after its WFI.
+    board_->machine().cpu().wake();
+    return e;
 }
 
 StopEvent BoardTarget::step() {
-    coreHalt_ = false;
     RunLimits limits;
     limits.maxInstructions = 1;
     limits.entryEnds = true;           // a pending exception: the step halts on its handler
     limits.maxTime = kPicosPerSecond;  // a WFI with nothing to wake it
     const RunResult r = runArmed(limits);
+    last_ = board_->outcome(r);
     if (auto e = stopFor(r); e && e->kind != StopEvent::Kind::Breakpoint) return *e;
     StopEvent e;
     e.kind = StopEvent::Kind::Step;
     return e;
 }
 
+// The runner's slices, each armed; a halt request is seen by the core as it runs.
 StopEvent BoardTarget::run(const std::atomic<bool>& halt) {
-    using clock = std::chrono::steady_clock;
-    const auto wallStart = clock::now();
-    const Picos deviceStart = board_->clock().picos();
+    std::optional<StopEvent> stop;
     bool first = true;
-    for (;;) {
-        if (halt) break;
-        const Picos now = board_->clock().picos();
-        if (settings_.realtime) {
-            const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - wallStart).count();
-            const Picos wallPicos = static_cast<Picos>(wall) * 1000;
-            if (now - deviceStart > wallPicos + kPicosPerMillisecond) {
-                std::this_thread::sleep_for(std::chrono::nanoseconds((now - deviceStart - wallPicos) / 1000));
-                continue;
-            }
-        }
+    const Runner::Step slice = [&](Board& b, const RunOptions& o) {
         // A slice that ended on a breakpoint's address has not run that instruction yet.
-        const uint32_t pc = board_->machine().reg(Reg::PC) & ~1U;
+        const uint32_t pc = b.pc() & ~1U;
         if (!first && (software_.count(pc) || hardware_.count(pc))) {
-            StopEvent e;
-            e.kind = StopEvent::Kind::Breakpoint;
-            e.hardware = hardware_.count(pc) != 0;
-            return e;
+            stop = StopEvent{};
+            stop->kind = StopEvent::Kind::Breakpoint;
+            stop->hardware = hardware_.count(pc) != 0;
+            return RunOutcome{Stop::Breakpoint, b.clock().picos(), pc, ""};
         }
         first = false;
-        if (settings_.runLimit && now - deviceStart >= *settings_.runLimit) {
-            StopEvent e;
-            e.signal = kSigInt;
-            e.text = fmt::format("no exit within {} of device time", seconds(*settings_.runLimit));
-            return e;
-        }
-        coreHalt_ = halt.load();
         RunLimits limits;
-        limits.untilTime = now + kSlice;
-        limits.stopOnIdle = settings_.endOnIdle;
+        limits.untilTime = o.until;
+        limits.stopOnIdle = o.stopOnIdle;
+        limits.maxTime = o.guard;
+        limits.haltRequest = &halt;
         const RunResult r = runArmed(limits);
-        if (auto e = stopFor(r)) return *e;
-        if (r.reason == StopReason::Idle && settings_.endOnIdle) {
-            StopEvent e;
-            e.signal = kSigInt;
-            e.text = "idle at " + seconds(board_->clock().picos());
-            // Idling in a fault handler (or the default one) is the end of the firmware.
-            const Machine& m = board_->machine();
-            if (m.activeException() != 0 && m.activeException() != exc::NMI) {
-                e.kind = StopEvent::Kind::Fault;
-                e.signal = kSigSegv;
-                const std::string handler = board_->where();
-                e.text = fmt::format("stopped in {} (exception {})", handler.empty() ? "a handler" : handler,
-                                     m.activeException());
-                if (!m.faults().empty()) e.text += ": " + m.faults().back().describe();
-            }
-            return e;
-        }
-        if (r.reason == StopReason::Idle) {
-            // Nothing scheduled could ever end this loop: wait for the debugger.
-            while (!halt) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
+        stop = stopFor(r);
+        return b.outcome(r);
+    };
+    RunOptions limits;
+    limits.stopOnIdle = settings_.endOnIdle;
+    limits.guard = kNoGuard;
+    last_ = runner_->run(*board_, limits, slice, &halt);
+    if (stop) return *stop;
     StopEvent e;
     e.kind = StopEvent::Kind::Halted;
     e.signal = kSigInt;
@@ -384,39 +353,19 @@ std::string BoardTarget::faultInfo() {
 }
 
 std::string BoardTarget::setSemihosting(bool on) {
-    settings_.semihosting = on;
+    runner_->semihosting().setEnabled(on);
     return on ? "semihosting enabled" : "semihosting disabled";
 }
 
-// BKPT 0xAB, r0 the operation and r1 its parameter. False: semihosting is off, the BKPT
-// is a breakpoint (or a fault without a debugger).
-bool BoardTarget::semihostCall() {
-    if (!settings_.semihosting) return false;
-    Machine& m = board_->machine();
-    const Semihosting::Result r = semihosting_->call(m.reg(Reg::R0), m.reg(Reg::R1));
-    if (r.exit) {
-        exit_ = r.exit;
-        coreHalt_ = true;
-        return true;
-    }
-    m.setReg(Reg::R0, r.r0);
-    return true;
+std::string BoardTarget::setSpeed(const std::string& speed) {
+    if (speed != "realtime" && speed != "max") return "error: speed takes realtime or max";
+    runner_->setSpeed(speed == "realtime" ? 1 : 0);
+    return speedText();
 }
 
-void BoardTarget::consoleOut(std::string_view text) {
-    if (console_)
-        console_->write(text, deviceTime());
-    else if (settings_.terminal)
-        *settings_.terminal << text << std::flush;
+std::string BoardTarget::speedText() {
+    return runner_->speed() > 0 ? "speed realtime: the board runs paced to the wall clock"
+                                : "speed max: the board runs as fast as the host allows";
 }
-
-std::optional<uint8_t> BoardTarget::consoleIn() {
-    std::istream& in = settings_.input ? *settings_.input : std::cin;
-    const int c = in.get();
-    if (c == std::char_traits<char>::eof()) return std::nullopt;
-    return static_cast<uint8_t>(c);
-}
-
-Picos BoardTarget::deviceTime() { return board_->clock().picos(); }
 
 }  // namespace vboard::debug

@@ -2,22 +2,21 @@
 // its settings and image (a power-on reset of every part: core, peripherals, display
 // module; device time and the link record start from zero), keeping what was flashed.
 //
-// A continue runs in slices of device time paced to the wall clock, so that time on the
-// board passes as on the bench and stands still while halted; a halt request is seen
-// between slices.
+// A continue goes through the runner as every run does, with the breakpoints,
+// watchpoints and the halt request armed: as fast as the host allows, or paced to the
+// wall clock (`monitor speed`); device time stands still while halted.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "Board.h"
+#include "app/Runner.h"
 #include "debug/DebugTarget.h"
 #include "debug/Semihosting.h"
 
@@ -26,30 +25,26 @@ namespace vboard::debug {
 struct BoardTargetSettings {
     BoardSettings board;
     std::filesystem::path image;
-    bool semihosting = false;
     // Any number of hardware breakpoints and watchpoints, not the chip's six and four.
     bool unlimitedBreakpoints = false;
-    bool realtime = true;              // pace device time to the wall clock while running
-    // Without a debugger: a continue ends (Halted) when the core idles for good or after
-    // this much device time.
+    // The run's consoles, files and pace; none: a runner of its own, with none of them.
+    Runner* runner = nullptr;
+    // A continue ends (Halted) at idle too, as a run without a debugger (a benchmark's).
     bool endOnIdle = false;
-    std::optional<Picos> runLimit;
-    std::ostream* terminal = nullptr;  // semihosting console output
-    std::istream* input = nullptr;     // and input (none: standard input)
-    std::filesystem::path consoleLog;  // and its log, with device times
-    // Called on every board built (at the start and at each reset), before it runs.
-    std::function<void(Board&)> prepare;
 };
 
-class BoardTarget : public DebugTarget, private SemihostingHost {
+class BoardTarget : public DebugTarget {
 public:
     // Loads the image; throws LoadError.
     explicit BoardTarget(BoardTargetSettings settings);
     ~BoardTarget() override;
 
     Board& board() { return *board_; }
+    Runner& runner() { return *runner_; }
     // The firmware's semihosting exit, once it has made one.
-    const std::optional<SemihostingExit>& exit() const { return exit_; }
+    const std::optional<SemihostingExit>& exit() const { return runner_->semihosting().exit(); }
+    // How the last continue or step ended (halted at power-on before any).
+    const RunOutcome& lastOutcome() const { return last_; }
 
     std::optional<uint32_t> readRegister(int n) override;
     bool writeRegister(int n, uint32_t value) override;
@@ -73,6 +68,8 @@ public:
     std::string injectFault(const std::string& what) override;
     std::string faultInfo() override;
     std::string setSemihosting(bool on) override;
+    std::string setSpeed(const std::string& speed) override;
+    std::string speedText() override;
 
 private:
     struct Watch {
@@ -84,25 +81,18 @@ private:
     void build(const std::vector<uint8_t>* flash);
     StopEvent step();
     StopEvent run(const std::atomic<bool>& halt);
-    // One run with the breakpoints, watchpoints and halt request armed.
+    // One run with the breakpoints and watchpoints armed.
     RunResult runArmed(RunLimits limits);
     // The stop a run's end is for the debugger; nullopt when the run may go on.
     std::optional<StopEvent> stopFor(const RunResult& r);
-    bool semihostCall();
-
-    // SemihostingHost
-    void consoleOut(std::string_view text) override;
-    std::optional<uint8_t> consoleIn() override;
-    Picos deviceTime() override;
 
     BoardTargetSettings settings_;
+    std::unique_ptr<Runner> ownRunner_;
+    Runner* runner_;
     std::unique_ptr<Board> board_;
-    std::unique_ptr<Semihosting> semihosting_;
-    std::unique_ptr<ConsoleLog> console_;
-    std::optional<SemihostingExit> exit_;
+    RunOutcome last_{};
     std::set<uint32_t> software_, hardware_;
     std::vector<Watch> watches_;
-    std::atomic<bool> coreHalt_{false};  // the core's halt request: the server's, or an exit
     bool flashing_ = false;
     bool attached_ = false;
 };

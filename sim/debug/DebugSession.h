@@ -1,10 +1,8 @@
-// A run of the board with a debugger's view of it: the GDB server on the board target,
-// or (semihosting without a debugger) a plain run whose end the firmware may choose with
-// SYS_EXIT. What `vboard --gdb` and `vboard --semihosting` do.
+// `vboard --gdb`: the board as a debug target behind the GDB server, halted before its
+// first instruction, run through the runner (its consoles, files and pace) at every
+// continue, until the server is stopped (Ctrl-C, SIGTERM).
 #pragma once
 
-#include <functional>
-#include <optional>
 #include <string>
 
 #include "debug/BoardTarget.h"
@@ -13,17 +11,14 @@
 namespace vboard::debug {
 
 struct DebugSessionOptions {
-    BoardTargetSettings target;
-    std::optional<GdbServerSettings> gdb;  // none: run without a debugger
-    Picos guard = 120 * kPicosPerSecond;   // without a debugger: give up after this
-    std::string imageForGdb;               // the path to print in the attach line
-    // Called at every stop and at the end: write screen.png, link.vcd and link.log.
-    std::function<void(Board&)> writeOutputs;
+    BoardTargetSettings target;  // its runner: the session's
+    GdbServerSettings gdb;
+    std::string imageForGdb;  // the path to print in the attach line
 };
 
-// Exit status: 0 the firmware exited successfully (or the session ended without an
-// exit), 3 the firmware exited with a failure, 1 it locked up (without a debugger).
-// Throws for bad settings (an address the server cannot listen on, a bad image).
+// The files at every stop; at the end the runner's summary. Returns the run's exit
+// status (Runner::finish). Throws for bad settings (an address the server cannot listen
+// on, a bad image).
 int runDebugSession(DebugSessionOptions options);
 
 }  // namespace vboard::debug

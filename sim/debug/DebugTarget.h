@@ -109,6 +109,10 @@ public:
     virtual std::string injectFault(const std::string& what) = 0;  // "help" lists them
     virtual std::string faultInfo() = 0;                          // the last fault
     virtual std::string setSemihosting(bool on) = 0;
+    // The pace of a continue: "realtime" (the wall clock) or "max" (as fast as the host
+    // allows); speedText() says which it is.
+    virtual std::string setSpeed(const std::string& speed) = 0;
+    virtual std::string speedText() = 0;
 };
 
 }  // namespace vboard::debug

@@ -81,6 +81,7 @@ constexpr MonitorCommand kMonitor[] = {
     {"fault", "NAME", "inject a fault from now on ('fault help' lists them)"},
     {"fault-info", "", "the last fault the core took"},
     {"semihosting", "enable|disable", "BKPT 0xAB as a semihosting call, or as a breakpoint"},
+    {"speed", "[realtime|max]", "continues paced to the wall clock, or as fast as the host allows; alone: which"},
     {"help", "", "this list"},
 };
 
@@ -451,6 +452,10 @@ std::optional<std::string> GdbServer::runMonitor(const std::string& cmd, const s
     if (cmd == "semihosting") {
         if (args.size() != 1 || (args[0] != "enable" && args[0] != "disable")) return std::nullopt;
         return target_.setSemihosting(args[0] == "enable");
+    }
+    if (cmd == "speed") {
+        if (args.size() > 1 || (args.size() == 1 && args[0] != "realtime" && args[0] != "max")) return std::nullopt;
+        return args.empty() ? target_.speedText() : target_.setSpeed(args[0]);
     }
     // The rest take no arguments.
     if (!args.empty()) return std::nullopt;

@@ -144,6 +144,16 @@ Semihosting::Result Semihosting::call(uint32_t op, uint32_t param) {
             r.r0 = static_cast<uint32_t>(host_.deviceTime() / kPicosPerSecond);
             return r;
         case sys::kErrno: r.r0 = errno_; return r;
+        case sys::kHeapInfo: {
+            // r1 points at the address of a four-word block to fill.
+            if (!words(param, std::span(a).first(1))) return {fail(kEinval), {}};
+            const HeapInfo h = host_.heapInfo();
+            std::array<uint8_t, 16> out{};
+            const uint32_t fields[] = {h.heapBase, h.heapLimit, h.stackBase, h.stackLimit};
+            for (size_t i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(fields[i / 4] >> (8 * (i % 4)));
+            r.r0 = host_.writeMemory(a[0], out) ? 0 : fail(kEinval);
+            return r;
+        }
         case sys::kElapsed: {
             const uint64_t ticks = (host_.deviceTime() - start_) / kPicosPerTick;
             std::array<uint8_t, 8> out{};

@@ -1,7 +1,8 @@
 // ARM semihosting as newlib's ARM syscalls use it: a BKPT 0xAB with the operation in r0
 // and its parameter (usually a block of words) in r1; the result goes back in r0. The
-// console (":tt") is the only file; SYS_CLOCK and SYS_ELAPSED count device time; SYS_EXIT
-// and SYS_EXIT_EXTENDED end the run with the firmware's exit code.
+// console (":tt") is the only file; SYS_CLOCK and SYS_ELAPSED count device time;
+// SYS_HEAPINFO gives the image's heap and stack; SYS_EXIT and SYS_EXIT_EXTENDED end the
+// run with the firmware's exit code.
 #pragma once
 
 #include <cstdint>
@@ -19,10 +20,16 @@ namespace vboard::debug {
 namespace sys {
 constexpr uint32_t kOpen = 0x01, kClose = 0x02, kWriteC = 0x03, kWrite0 = 0x04, kWrite = 0x05, kRead = 0x06,
                    kReadC = 0x07, kIsError = 0x08, kIsTty = 0x09, kSeek = 0x0A, kFlen = 0x0C, kClock = 0x10,
-                   kTime = 0x11, kErrno = 0x13, kExit = 0x18, kExitExtended = 0x20, kElapsed = 0x30,
-                   kTickFreq = 0x31;
+                   kTime = 0x11, kErrno = 0x13, kHeapInfo = 0x16, kExit = 0x18, kExitExtended = 0x20,
+                   kElapsed = 0x30, kTickFreq = 0x31;
 constexpr uint32_t kApplicationExit = 0x20026;  // ADP_Stopped_ApplicationExit
 }  // namespace sys
+
+// Where the image's heap and stack are, as SYS_HEAPINFO reports them: the heap grows up
+// from its base to its limit, the stack down from its base (its top) to its limit.
+struct HeapInfo {
+    uint32_t heapBase, heapLimit, stackBase, stackLimit;
+};
 
 // What the calls reach on the board.
 class SemihostingHost {
@@ -34,6 +41,7 @@ public:
     // One byte typed at the console; nullopt at the end of input.
     virtual std::optional<uint8_t> consoleIn() = 0;
     virtual Picos deviceTime() = 0;
+    virtual HeapInfo heapInfo() = 0;
 };
 
 struct SemihostingExit {

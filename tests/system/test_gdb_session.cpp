@@ -49,7 +49,6 @@ protected:
     void start(const std::string& image) {
         debug::BoardTargetSettings t;
         t.image = imagePath(image);
-        t.realtime = false;  // what the debugger sees does not depend on the pacing
         target = std::make_unique<debug::BoardTarget>(t);
         debug::GdbServerSettings s;
         s.port = 0;

@@ -3,12 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "ChildProcess.h"
 #include "CoreFixture.h"
 #include "app/Console.h"
 
@@ -25,76 +23,6 @@ namespace vboard::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A vboard process with its standard output on a pipe.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& args) {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            const int null = open("/dev/null", O_RDONLY);
-            dup2(null, STDIN_FILENO);
-            close(out[0]);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        out_ = out[0];
-    }
-    ~Child() {
-        if (pid_ > 0 && !reaped_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-    }
-    // Reads standard output until `text` shows up or `timeout` passes.
-    bool readUntil(const std::string& text, std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (output_.find(text) == std::string::npos) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || !readSome(left)) return false;
-        }
-        return true;
-    }
-    // Waits for the exit status, reading what is left; -1 on a time-out.
-    int wait(std::chrono::milliseconds timeout) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end && readSome(100ms)) {}
-        int status = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return -1;
-    }
-    const std::string& output() const { return output_; }
-
-private:
-    bool readSome(std::chrono::milliseconds timeout) {
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) return false;
-        output_.append(buf, static_cast<size_t>(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    bool reaped_ = false;
-    std::string output_;
-};
 
 int connectTo(int port) {
     const int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -128,7 +56,7 @@ std::string receiveUntil(int s, const std::string& text, std::chrono::millisecon
 TEST(Console, TcpClientTypesToTheImageAndReadsItsEcho) {
     const auto out = std::filesystem::temp_directory_path() / ("vboard-console-" + std::to_string(getpid()));
     std::filesystem::create_directories(out);
-    Child vboard({VBOARD_PATH, testImagePath("usart.elf"), "--terminal", "none", "--out", out.string(), "--uart1",
+    ChildProcess vboard({VBOARD_PATH, testImagePath("usart.elf"), "--terminal", "none", "--out", out.string(), "--uart1",
                   "tcp:0"});
     const std::string announce = "uart1            tcp 127.0.0.1:";
     ASSERT_TRUE(vboard.readUntil(announce, 10s)) << vboard.output();

@@ -144,6 +144,12 @@ public:
         semihosting = on;
         return on ? "semihosting enabled" : "semihosting disabled";
     }
+    std::string setSpeed(const std::string& to) override {
+        if (to != "realtime" && to != "max") return "error: speed takes realtime or max";
+        speed = to;
+        return speedText();
+    }
+    std::string speedText() override { return "speed " + speed; }
 
     std::array<uint32_t, kRegCount> regs{};
     std::vector<uint8_t> flash, ram;
@@ -155,6 +161,7 @@ public:
     std::atomic<int> resumes{0}, steps{0}, resets{0}, memoryWrites{0};
     std::vector<std::string> faultsAsked;
     bool semihosting = false;
+    std::string speed = "max";
     std::atomic<bool> attached{false};
 };
 

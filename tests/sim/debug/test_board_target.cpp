@@ -17,7 +17,6 @@ protected:
     static BoardTargetSettings settings(const char* image, bool unlimited) {
         BoardTargetSettings s;
         s.image = std::string(SIM_TEST_IMAGE_DIR) + "/" + image;
-        s.realtime = false;
         s.unlimitedBreakpoints = unlimited;
         return s;
     }
@@ -286,6 +285,31 @@ TEST_F(BoardTargetTest, MemoryAndFlashRules) {
     EXPECT_TRUE(target.readMemory(memmap::kFlashBase + 0x8000, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(word, word + 4));  // kept over the reset
     EXPECT_EQ(target.board().clock().picos(), 0U);  // a power-on reset: time starts again
+}
+
+// Halted while asleep in WFI, the core wakes as on the chip: the PC is after the WFI.
+// A continue is paced to the wall clock once asked to, so the halt finds it waiting for
+// the first tick.
+TEST(BoardTargetSleep, AHaltWhileAsleepLeavesThePcAfterTheWfi) {
+    BoardTargetSettings s;
+    s.image = std::string(SIM_TEST_IMAGE_DIR) + "/wfi.elf";
+    BoardTarget target(s);
+    EXPECT_EQ(target.speedText(), "speed max: the board runs as fast as the host allows");
+    EXPECT_EQ(target.setSpeed("slow").rfind("error: ", 0), 0U);
+    EXPECT_EQ(target.setSpeed("realtime"), "speed realtime: the board runs paced to the wall clock");
+    EXPECT_DOUBLE_EQ(target.runner().speed(), 1.0);
+    target.attach(true);
+    std::atomic<bool> halt{false};
+    std::thread ctrlC([&halt] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        halt = true;
+    });
+    const StopEvent e = target.resume(false, halt);
+    ctrlC.join();
+    EXPECT_EQ(e.kind, StopEvent::Kind::Halted);
+    EXPECT_EQ(*target.readRegister(kPc), target.board().symbol("wait_loop") + 2);
+    EXPECT_FALSE(target.board().machine().cpu().asleep());
+    EXPECT_EQ(target.lastOutcome().stop, Stop::Halted);
 }
 
 }  // namespace

@@ -356,7 +356,7 @@ TEST_F(GdbServerTest, MonitorCommands) {
     EXPECT_EQ(monitor("help"), "OK");
     for (const char* cmd : {"reset [halt|run]", "halt", "resume [ADDR]", "reg [NAME [VALUE]]", "mdw|mdh|mdb ADDR [COUNT]",
                             "mww|mwh|mwb ADDR VALUE [COUNT]", "time", "screen", "link [N]", "fault NAME", "fault-info",
-                            "semihosting enable|disable"})
+                            "semihosting enable|disable", "speed [realtime|max]"})
         EXPECT_NE(c.console.find(cmd), std::string::npos) << cmd;
     EXPECT_EQ(monitor("time"), "OK");
     EXPECT_EQ(c.console, "device time 1.000000 s\n");
@@ -369,6 +369,10 @@ TEST_F(GdbServerTest, MonitorCommands) {
     EXPECT_EQ(target.faultsAsked, (std::vector<std::string>{"nmi", "help"}));
     EXPECT_EQ(monitor("semihosting enable"), "OK");
     EXPECT_TRUE(target.semihosting);
+    EXPECT_EQ(monitor("speed realtime"), "OK");
+    EXPECT_EQ(target.speed, "realtime");
+    EXPECT_EQ(monitor("speed"), "OK");
+    EXPECT_EQ(c.console, "speed realtime\n");
 
     // Missing or bad arguments get the command's usage, and no error: a script goes on.
     const struct {
@@ -386,6 +390,7 @@ TEST_F(GdbServerTest, MonitorCommands) {
         {"mdh 0x20000000 0", "usage: monitor mdw|mdh|mdb ADDR [COUNT]"},
         {"mww 0x20000000", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
         {"mwb 0x20000000 0x100", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
+        {"speed slow", "usage: monitor speed [realtime|max]"},
         {"frobnicate", "unknown monitor command 'frobnicate'; 'monitor help' lists them"},
     };
     for (const auto& b : bad) {
@@ -393,6 +398,7 @@ TEST_F(GdbServerTest, MonitorCommands) {
         EXPECT_TRUE(c.console.starts_with(b.usage)) << b.command << ": " << c.console;
     }
     EXPECT_TRUE(target.semihosting);
+    EXPECT_EQ(target.speed, "realtime");
     EXPECT_EQ(target.resets, 0);
     EXPECT_EQ(target.memoryWrites, 0);
 

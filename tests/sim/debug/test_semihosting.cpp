@@ -31,6 +31,7 @@ public:
         return c;
     }
     Picos deviceTime() override { return time; }
+    HeapInfo heapInfo() override { return heap; }
 
     void words(uint32_t addr, std::initializer_list<uint32_t> ws) {
         for (uint32_t w : ws) {
@@ -48,6 +49,7 @@ public:
     std::vector<uint8_t> mem = std::vector<uint8_t>(4096, 0);
     std::string out, in;
     Picos time = 0;
+    HeapInfo heap{0x20000400, 0x20000C00, 0x20001000, 0x20000C00};
 };
 
 constexpr uint32_t kBlock = 0x20000000, kName = 0x20000100, kBuf = 0x20000200;
@@ -158,6 +160,21 @@ TEST_F(SemihostingTest, ExitsCarryTheCodeAndSuccess) {
         EXPECT_EQ(r.exit->code, c.code) << c.op << " " << param;
         EXPECT_EQ(r.exit->success, c.success) << c.op << " " << param;
     }
+}
+
+// r1 holds the address of a word that points at the four-word block to fill.
+TEST_F(SemihostingTest, HeapInfoFillsTheBlockR1PointsAt) {
+    host.words(kBlock, {kBuf});
+    EXPECT_EQ(sh.call(sys::kHeapInfo, kBlock).r0, 0U);
+    EXPECT_EQ(host.word(kBuf), 0x20000400U);       // heap base
+    EXPECT_EQ(host.word(kBuf + 4), 0x20000C00U);   // heap limit
+    EXPECT_EQ(host.word(kBuf + 8), 0x20001000U);   // stack base: its top
+    EXPECT_EQ(host.word(kBuf + 12), 0x20000C00U);  // stack limit
+    EXPECT_EQ(host.word(kBlock), kBuf);            // the pointer stays
+    // A pointer or a block outside memory is an error, not a crash.
+    EXPECT_EQ(sh.call(sys::kHeapInfo, 0x60000000).r0, kError);
+    host.words(kBlock, {0x60000000});
+    EXPECT_EQ(sh.call(sys::kHeapInfo, kBlock).r0, kError);
 }
 
 TEST_F(SemihostingTest, TheFeatureFileOffersExtendedExit) {

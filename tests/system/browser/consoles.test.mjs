@@ -54,7 +54,8 @@ try {
   t.eq(errors.join("; "), "", "script errors in the report");
 
   // The live view: type into USART1's panel.
-  server = spawn(vboard, [image, "--serve", "0", "--quiet"], { stdio: ["ignore", "pipe", "inherit"] });
+  // What the live run writes at its stop goes to a folder of its own.
+  server = spawn(vboard, [image, "--serve", "0", "--quiet", "--out", `${work}/live`], { stdio: ["ignore", "pipe", "inherit"] });
   const url = await new Promise((resolve, reject) => {
     let out = "";
     server.stdout.on("data", (d) => { out += d; const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out); if (m) resolve(m[0]); });

@@ -3,6 +3,9 @@
 // button changes what the run does. Waits end at once when the server or a page fails.
 // Usage: node live.test.mjs VBOARD IMAGE BUILD_DIR REFERENCE_DIR
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { launch, checks, loadReference, watcher, until as waitUntil } from "./browser.mjs";
 
 const [vboard, image, build, referenceDir] = process.argv.slice(2);
@@ -12,7 +15,10 @@ const { bytes: demoBytes, idle_ps: demoIdle } = reference.figures;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const watch = watcher();
-const server = watch.server(spawn(vboard, [image, "--serve", "0", "--quiet"], { stdio: ["ignore", "pipe", "pipe"] }));
+// What the run writes when it is stopped goes to a folder of its own.
+const outDir = mkdtempSync(join(tmpdir(), "vboard-live-"));
+const server = watch.server(spawn(vboard, [image, "--serve", "0", "--quiet", "--out", outDir],
+  { stdio: ["ignore", "pipe", "pipe"] }));
 const url = await Promise.race([
   new Promise((resolve) => {
     let out = "";
@@ -145,4 +151,5 @@ if (running) {
 } else {
   t.ok(false, `vboard --serve was still running at the end (${watch.reason})`);
 }
+rmSync(outDir, { recursive: true, force: true });
 t.done();

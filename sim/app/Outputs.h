@@ -1,0 +1,69 @@
+// The files of a run, in one folder: link.log and link.vcd written as the events come,
+// screen.png, report.html and the logs of what else the board said (uartN.log, ...) at
+// the end. A board at power-on (the first, or one built afresh by a reset) starts them
+// afresh. All are opened at once, so that a folder that cannot take them fails first.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "Board.h"
+#include "record/ReportWriter.h"
+
+namespace vboard {
+
+// One output file, written through a large buffer.
+class OutputFile {
+public:
+    // Throws UsageError when it cannot be opened.
+    explicit OutputFile(std::filesystem::path path);
+    std::ostream& stream() { return stream_; }
+    // Throws with the path and the reason when anything written did not reach the file.
+    void close();
+
+private:
+    std::filesystem::path path_;
+    std::vector<char> buffer_;
+    std::ofstream stream_;
+};
+
+class RunOutputs {
+public:
+    // A log beside the link's files: written at the end by `write` when `wanted`; without
+    // `write`, one written as the run went, only named. One not wanted is removed, so
+    // that none of an earlier run stays behind.
+    struct Log {
+        std::string name;
+        bool wanted;
+        std::function<void(std::ostream&)> write;
+    };
+
+    // Makes the folder when it is not there; throws UsageError when it cannot be one.
+    explicit RunOutputs(std::filesystem::path dir);
+    ~RunOutputs();
+    RunOutputs(const RunOutputs&) = delete;
+    RunOutputs& operator=(const RunOutputs&) = delete;
+
+    const std::filesystem::path& dir() const { return dir_; }
+    // The board the files are about from now on, its image loaded.
+    void attach(Board& board);
+    // The board goes (before it is destroyed); the files keep what they have.
+    void detach();
+    // Everything so far in the files, and screen.png as the glass is now: for a look
+    // while a debugger holds the board.
+    void checkpoint(Board& board);
+    // Writes the rest; returns the names of the files written, in order.
+    std::vector<std::string> finish(Board& board, const RunSummary& summary, const std::vector<Log>& logs);
+
+private:
+    struct Streams;
+    std::filesystem::path dir_;
+    std::unique_ptr<Streams> streams_;
+};
+
+}  // namespace vboard
