@@ -84,6 +84,7 @@
       this.time = 0; this.clocks = null; this.pins = []; this.summary = null; this.live = null;
       this.uarts = new Map(); this.itm = new Map();  // by USART number, by stimulus port
       this.version = 0;
+      this.index();  // a live view draws (after a reset, on a resize) before its first chunk
     }
     get nBytes() { return this.b.value.n; }
     get nLog() { return this.g.kind.n; }

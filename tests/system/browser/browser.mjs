@@ -24,6 +24,22 @@ export function checks() {
   };
 }
 
+// A page's script error and where it was thrown: the first frame of its stack.
+function thrown(e) {
+  const at = (e.stack || "").split("\n").find((l) => /^\s+at /.test(l));
+  return e.message + (at ? ` (${at.trim()})` : "");
+}
+
+// The script errors of named pages, each with its page, as one line for a check that
+// wants none.
+export function scriptErrors() {
+  const list = [];
+  return {
+    watch(page, name) { page.on("pageerror", (e) => list.push(`${name}: ${thrown(e)}`)); return page; },
+    text: () => list.join("; "),
+  };
+}
+
 // The demo's reference (tests/system/data; make golden writes it): the screen as 64 lines
 // of '#' and '.', and the figures by name, numbers as numbers.
 export function loadReference(dir) {
@@ -45,7 +61,7 @@ export function watcher() {
   return {
     failed,
     get reason() { return reason; },
-    page(page) { page.on("pageerror", (e) => fail(`script error on the page: ${e.message}`)); return page; },
+    page(page) { page.on("pageerror", (e) => fail(`script error on the page: ${thrown(e)}`)); return page; },
     server(child) {
       let err = "";
       child.stderr.on("data", (d) => {

@@ -1,12 +1,13 @@
 // The consoles in a real browser, with the usart test image (it greets on USART1, echoes
 // what arrives on RX, and says goodbye after a '.'): in the report of a run fed from
 // standard input, its panel, its TX and RX wires on the timeline, the pin and the clock
-// tree; in the live view, a line typed into the panel reaches RX and its echo comes back.
+// tree; in the live view, an empty store before the first chunk, then a line typed into
+// the panel reaches RX and its echo comes back.
 // Then the ITM example's report: its port's panel.
 // Usage: node consoles.test.mjs VBOARD USART_IMAGE ITM_EXAMPLE WORK_DIR
 import { spawn } from "node:child_process";
 import { mkdirSync } from "node:fs";
-import { launch, checks } from "./browser.mjs";
+import { launch, checks, scriptErrors } from "./browser.mjs";
 
 const [vboard, image, itmExample, work] = process.argv.slice(2);
 mkdirSync(work, { recursive: true });
@@ -21,9 +22,8 @@ t.eq(await exited(run), 0, "the run fed from standard input ends when the image 
 const browser = await launch();
 let server = null;
 try {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const errors = scriptErrors();
+  const page = errors.watch(await browser.newPage(), "the usart report");
   await page.goto(`file://${work}/report.html`, { waitUntil: "load" });
   await page.waitForFunction(() => window.vboard && document.querySelector("#console-uart1 .cline"));
   await new Promise((r) => setTimeout(r, 200));
@@ -51,7 +51,7 @@ try {
   t.ok(pins.some((p) => p.startsWith("PA10 / USART1 RX")), "PA10 is USART1's RX");
   const clocks = await page.$eval("#clocks", (e) => e.textContent);
   t.ok(/PCLK2 \(APB2\).*USART1/.test(clocks) && /PCLK1 \(APB1\).*USART2, USART3/.test(clocks), "each USART among its bus clock's users");
-  t.eq(errors.join("; "), "", "script errors in the report");
+  t.eq(errors.text(), "", "script errors in the report");
 
   // The live view: type into USART1's panel.
   // What the live run writes at its stop goes to a folder of its own.
@@ -61,9 +61,29 @@ try {
     server.stdout.on("data", (d) => { out += d; const m = /http:\/\/127\.0\.0\.1:\d+\//.exec(out); if (m) resolve(m[0]); });
     server.on("exit", (code) => reject(new Error(`vboard --serve ended with ${code}: ${out}`)));
   });
-  const live = await browser.newPage();
-  live.on("pageerror", (e) => errors.push(e.message));
+  const live = errors.watch(await browser.newPage(), "the usart live view");
+  // Before the first chunk: the stream's first answer is a reset alone (as when the chunks
+  // behind it are still on their way) and the window is resized; the empty store draws.
+  await live.setRequestInterception(true);
+  let streams = 0, reconnected;
+  const again = new Promise((r) => { reconnected = r; });
+  const intercept = (r) => {
+    if (!r.url().endsWith("/events")) return r.continue();
+    if (streams++ === 0) return r.respond({ contentType: "text/event-stream", body: "retry: 100\nevent: reset\ndata: {}\n\n" });
+    reconnected(r);  // the real stream waits until the empty view has been looked at
+  };
+  live.on("request", intercept);
   await live.goto(url);
+  const stream = await Promise.race([again, new Promise((r) => setTimeout(r, 30000, null).unref())]);
+  t.ok(stream !== null, "the live view reconnects after its stream ends");
+  await live.setViewport({ width: 1000, height: 900 });
+  await live.setViewport({ width: 1440, height: 1200 });
+  await live.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  t.eq(await live.$eval("#status", (e) => e.dataset.bytes), "0", "the live view before its first chunk shows an empty run");
+  t.eq(errors.text(), "", "script errors before the first chunk");
+  if (stream) await stream.continue();
+  live.off("request", intercept);
+  await live.setRequestInterception(false);
   const ok = await live.waitForFunction(() => /hello/.test((document.querySelector("#console-uart1") || {}).textContent || ""), { timeout: 60000 }).then(() => true, () => false);
   t.ok(ok, "the greeting shows in the live panel");
   if (ok) {
@@ -79,15 +99,14 @@ try {
   // The ITM example: one panel, for port 0, and no USART.
   const itmRun = spawn(vboard, [itmExample, "--out", `${work}/itm`, "--quiet", "--terminal", "none"], { stdio: "inherit" });
   t.eq(await exited(itmRun), 0, "the ITM example's run");
-  const itm = await browser.newPage();
-  itm.on("pageerror", (e) => errors.push(e.message));
+  const itm = errors.watch(await browser.newPage(), "the ITM report");
   await itm.goto(`file://${work}/itm/report.html`, { waitUntil: "load" });
   await itm.waitForFunction(() => window.vboard && document.querySelector("#console-itm0 .cline"));
   const itmLines = await itm.$$eval("#console-itm0 .cline", (ls) => ls.map((l) => l.lastChild.textContent));
   t.eq(itmLines.length, 5, "the ITM port 0 panel's lines");
   t.eq(itmLines[0], "itm_printf: printf through ITM port 0", "its first line");
   t.eq(await itm.$$eval(".console", (ps) => ps.map((p) => p.id).join()), "console-itm0", "the one panel");
-  t.eq(errors.join("; "), "", "script errors");
+  t.eq(errors.text(), "", "script errors");
 } finally {
   await browser.close();
   if (server) server.kill("SIGTERM");

@@ -6,7 +6,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launch, checks, loadReference, watcher, until as waitUntil } from "./browser.mjs";
+import { launch, checks, loadReference, scriptErrors, watcher, until as waitUntil } from "./browser.mjs";
 
 const [vboard, image, build, referenceDir] = process.argv.slice(2);
 const reference = loadReference(referenceDir);
@@ -38,9 +38,8 @@ const held = (page) => page.evaluate(() => {
 });
 const until = (page, what, cond, hopeless) => waitUntil(watch, page, what, cond, { hopeless });
 try {
-  const page = watch.page(await browser.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const errors = scriptErrors();
+  const page = errors.watch(watch.page(await browser.newPage()), "the live view");
   await page.goto(url);
   await until(page, "the first bytes", () => vboard.store().nBytes >= 20, () => vboard.store().time > 1e12);
   // A second tab on the same run; a tab in the background draws nothing, so each is
@@ -137,7 +136,7 @@ try {
   const faultyLast = await page.evaluate(() => { const s = vboard.store(); return s.b.start.a[s.nBytes - 1]; });
   t.ok(faultyLast > cleanLast + 1e12, `the last byte: ${(faultyLast / 1e12).toFixed(6)} s with SPI stuck, ${(cleanLast / 1e12).toFixed(6)} s without`);
   t.eq(await page.$eval('[data-fault="spi-stuck"]', (e) => e.classList.contains("on")), true, "the fault button shows it is on");
-  t.eq(errors.join("; "), "", "script errors");
+  t.eq(errors.text(), "", "script errors");
 } catch (e) {
   t.ok(false, e.message);
 } finally {

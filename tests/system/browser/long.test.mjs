@@ -2,7 +2,7 @@
 // timeline draws the whole run and a single byte, and the log filters and scrolls to
 // its last entry. Load and filter times are printed as figures, not judged.
 // Usage: node long.test.mjs REPORT REFERENCE_DIR
-import { launch, checks, loadReference, watcher, until } from "./browser.mjs";
+import { launch, checks, loadReference, scriptErrors, watcher, until } from "./browser.mjs";
 
 const [report, referenceDir] = process.argv.slice(2);
 const demoBytes = loadReference(referenceDir).figures.bytes;
@@ -10,9 +10,8 @@ const t = checks();
 const watch = watcher();
 const browser = await launch();
 try {
-  const page = watch.page(await browser.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const errors = scriptErrors();
+  const page = errors.watch(watch.page(await browser.newPage()), "the long report");
   const t0 = Date.now();
   await page.goto(`file://${report}`, { waitUntil: "load", timeout: 120000 });
   await until(watch, page, "the timeline", () => window.vboard && document.getElementById("timeline").dataset.bytes > 0,
@@ -50,7 +49,7 @@ try {
   });
   t.eq(last.last, last.entries - 1, "the last log entry is rendered at the bottom");
   t.ok(last.rendered < 60, `only the rows in view exist (${last.rendered})`);
-  t.eq(errors.join("; "), "", "script errors");
+  t.eq(errors.text(), "", "script errors");
 } catch (e) {
   t.ok(false, e.message);
 } finally {

@@ -3,7 +3,7 @@
 // line traced to its data byte and to the code that sent it.
 // Usage: node report.test.mjs BUILD_DIR REFERENCE_DIR
 import { readFileSync } from "node:fs";
-import { launch, checks, loadReference, watcher, until } from "./browser.mjs";
+import { launch, checks, loadReference, scriptErrors, watcher, until } from "./browser.mjs";
 
 const [build, referenceDir] = process.argv.slice(2);
 const reference = loadReference(referenceDir);
@@ -16,9 +16,8 @@ const t = checks();
 const watch = watcher();
 const browser = await launch();
 try {
-  const page = watch.page(await browser.newPage());
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(e.message));
+  const errors = scriptErrors();
+  const page = errors.watch(watch.page(await browser.newPage()), "the demo report");
   await page.goto(`file://${build}/report.html`, { waitUntil: "load" });
   await until(watch, page, "the report's timeline", () => window.vboard && vboard.timeline.byteCount() > 0);
   await new Promise((r) => setTimeout(r, 200));  // one animation frame draws everything
@@ -98,7 +97,7 @@ try {
   await page.$eval("#l-search", (e) => { e.value = ""; e.dispatchEvent(new Event("input")); });
   await new Promise((r) => setTimeout(r, 400));
 
-  t.eq(errors.join("; "), "", "script errors");
+  t.eq(errors.text(), "", "script errors");
   await page.screenshot({ path: `${build}/report.png`, fullPage: true });
 } catch (e) {
   t.ok(false, e.message);
