@@ -130,8 +130,10 @@ SECTIONS
   /* No contents: reserves the heap and stack room so that RAM overflows at link time. */
   ._user_heap_stack :
   {
+    /* The heap starts here, under each name a C library looks for. */
     end = .;
     _end = .;
+    __end__ = .;
     . = ALIGN(8);
     . = . + _Min_Heap_Size;
     . = . + _Min_Stack_Size;
