@@ -159,8 +159,8 @@ std::optional<Options> parseOptions(int argc, const char* const* argv, std::ostr
     std::string elf, out, time, guard, terminal, firstColumn, ram, sckMax, spiStuck, nmiAt, irqAt, irq, recordLimit;
     std::array<std::string, 3> uart, uartBaud;
     std::string gdbPort, gdbListen, servePort, host, svd;
-    app.add_option("elf", elf, "firmware image (ELF)");
-    app.add_option("--out", out, "folder for screen.png, link.vcd and link.log (default build)");
+    app.add_option("elf", elf, "firmware image: ELF, or the build's .bin or .hex (no symbols)");
+    app.add_option("--out", out, "folder for the screen, link, console logs and report (default build)");
     app.add_option("--time", time, "run to this device time (e.g. 6s, 250ms), past any idle");
     app.add_option("--guard", guard, "give up after this much device time (default 120s, or past --time)");
     app.add_flag("--realtime", o.realtime, "pace the run to the wall clock and redraw as the panel fills");
