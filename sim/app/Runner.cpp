@@ -92,6 +92,8 @@ void Runner::attach(Board& board) {
     semihosting_->attach(board);
     if (outputs_) outputs_->attach(board);
     lastTime_ = board.clock().picos();
+    // The run's wall time counts from power-on, paused or halted stretches included.
+    started_ = Wall::now();
 }
 
 void Runner::detach() {
@@ -106,17 +108,12 @@ void Runner::frameSent(int port, const UartFrame& frame) {
 bool Runner::sliced() const { return pacer_.speed() > 0 || console_.anyAttached() || settings_.redraw; }
 
 RunOutcome Runner::run(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt) {
-    const auto start = Wall::now();
-    running_ = true;
     RunOutcome o = halt || sliced() ? runSlices(board, limits, step, halt) : slice(board, limits, step);
-    running_ = false;
-    wallSeconds_ += since(start);
     if (settings_.redraw) view_.show(board.screen());
     return o;
 }
 
 RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& step) {
-    const auto start = Wall::now();
     const auto receiverOn = [&board](int n) { return board.usart(n).receiverOn(); };
     if (console_.anyAttached())
         for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
@@ -132,7 +129,6 @@ RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& st
         view_.show(board.screen());
         lastDraw_ = Wall::now();
     }
-    if (!running_) wallSeconds_ += since(start);
     return o;
 }
 
@@ -186,6 +182,7 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     if (!settings_.quiet && stuck > board.spi1().framesStarted())
         err_ << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n", stuck,
                             board.spi1().framesStarted());
+    wallSeconds_ = since(started_);
     std::vector<std::string> files;
     if (outputs_) {
         // Each log of what the board said beside the link: one line each.

@@ -126,8 +126,8 @@ private:
     bool echoed_ = false;  // USART text went to the terminal since the picture was drawn
     Pacer pacer_;
     Picos lastTime_ = 0;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // the board's power-on
     double wallSeconds_ = 0;
-    bool running_ = false;
     std::atomic<bool> stopping_{false};
 };
 
