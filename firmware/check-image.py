@@ -387,12 +387,18 @@ def main():
     parser.add_argument("--unknown-calls", choices=("error", "warn"), default="error",
                         help="what a call the stack check does not follow (through a pointer, or a recursion) is; "
                              "warn: the depth is a lower bound")
+    parser.add_argument("--quiet", action="store_true", help="print nothing but errors")
     parser.add_argument("--objects", nargs="*", default=[],
                         help="objects whose .ci files give the frames; with them the stack is checked")
     args = parser.parse_args()
 
     label = os.path.basename(args.elf)
     errors, notes = [], []
+
+    def say(line):
+        if not args.quiet:
+            print(line)
+
     over = []  # (figure against its budget, the make setting that moves it)
 
     def budget(figure, value, limit, setting, bound=""):
@@ -415,7 +421,7 @@ def main():
             figures += f", static RAM {ram} B of {RAM_SIZE} ({ram * 100 / RAM_SIZE:.1f} %)"
         else:
             figures += ", " + budget("static RAM", ram, args.ram_budget, "RAM_BUDGET")
-        print(f"{label}: {figures}, plus {reserve} B reserved for heap and stack")
+        say(f"{label}: {figures}, plus {reserve} B reserved for heap and stack")
 
         heap = sorted({s[0] for s in image.symbols if s[5] not in ("UND", "ABS") and HEAP_SYMBOLS.match(s[0])})
         if heap and args.allow_heap:
@@ -435,7 +441,7 @@ def main():
         if args.objects:
             depth, path, unknown = stack_depth(image, args.objects, errors)
             bound = "at least " if unknown else ""
-            print(f"{label}: {budget('stack', depth, args.stack_budget, 'STACK_BUDGET', bound)} ({path})")
+            say(f"{label}: {budget('stack', depth, args.stack_budget, 'STACK_BUDGET', bound)} ({path})")
             if unknown and args.unknown_calls == "error":
                 errors.extend(f"{u}, which the stack check does not follow" for u in unknown)
             elif unknown:
@@ -451,7 +457,7 @@ def main():
         settings = " ".join(f"{setting}=N" for _, setting in over)
         notes.append(f"warning: over budget, within the chip: {', '.join(f for f, _ in over)} (to move: make {settings})")
     for n in notes:
-        print(f"{label}: {n}")
+        say(f"{label}: {n}")
     for e in errors:
         print(f"{label}: error: {e}", file=sys.stderr)
     return 1 if errors else 0
