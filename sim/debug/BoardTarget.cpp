@@ -68,15 +68,7 @@ bool BoardTarget::writeRegister(int n, uint32_t value) {
     return true;
 }
 
-bool BoardTarget::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    try {
-        const std::vector<uint8_t> bytes = board_->machine().readMemory(addr, out.size());
-        std::copy(bytes.begin(), bytes.end(), out.begin());
-        return true;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
+bool BoardTarget::readMemory(uint32_t addr, std::span<uint8_t> out) { return board_->machine().readMemory(addr, out); }
 
 bool BoardTarget::writeMemory(uint32_t addr, std::span<const uint8_t> data) {
     if (data.empty()) return true;
