@@ -19,7 +19,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(20);
 constexpr auto kInputWait = std::chrono::milliseconds(20);
 constexpr auto kHaltWait = std::chrono::milliseconds(5);
 
-std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 double since(Wall::time_point start) { return std::chrono::duration<double>(Wall::now() - start).count(); }
 }  // namespace
 
@@ -216,13 +215,13 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
 void Runner::printSummary(Board& board, const RunOutcome& outcome) {
     const LinkTotals& link = board.link().totals();
     const Picos device = outcome.time;
-    std::string s = fmt::format("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop), seconds(device),
-                                outcome.pc, outcome.what.empty() ? "" : ": " + outcome.what);
+    std::string s = fmt::format("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop),
+                                formatSeconds(device), outcome.pc, outcome.what.empty() ? "" : ": " + outcome.what);
     s += fmt::format("link bytes       {} ({} commands, {} data)\n", link.bytes, link.commands,
                      link.bytes - link.commands);
-    if (link.firstByteStart) s += fmt::format("first byte       {}\n", seconds(*link.firstByteStart));
-    if (link.lastByteEnd) s += fmt::format("last byte        {}\n", seconds(*link.lastByteEnd));
-    s += fmt::format("device time      {}\n", seconds(device));
+    if (link.firstByteStart) s += fmt::format("first byte       {}\n", formatSeconds(*link.firstByteStart));
+    if (link.lastByteEnd) s += fmt::format("last byte        {}\n", formatSeconds(*link.lastByteEnd));
+    s += fmt::format("device time      {}\n", formatSeconds(device));
     s += fmt::format("wall time        {:.3f} s\n", wallSeconds_);
     if (wallSeconds_ > 0)
         s += fmt::format("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds_);

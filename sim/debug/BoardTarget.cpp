@@ -25,7 +25,6 @@ bool inFlash(uint32_t addr, size_t n) {
            end > uint64_t{0x100000000};
 }
 
-std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 }  // namespace
 
 BoardTarget::BoardTarget(BoardTargetSettings settings) : settings_(std::move(settings)) {
@@ -280,7 +279,7 @@ void BoardTarget::reset() {
 
 std::string BoardTarget::timeText() {
     Board& b = *board_;
-    return fmt::format("device time {} ({} cycles, HCLK {} Hz)", seconds(b.clock().picos()), b.clock().now(),
+    return fmt::format("device time {} ({} cycles, HCLK {} Hz)", formatSeconds(b.clock().picos()), b.clock().now(),
                        b.clock().hclkHz());
 }
 
