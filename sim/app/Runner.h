@@ -106,7 +106,6 @@ public:
     void setSpeed(double speed) { pacer_.setSpeed(speed, lastTime_); }
     double speed() const { return pacer_.speed(); }
     debug::BoardSemihosting& semihosting() { return *semihosting_; }
-    Console& console() { return console_; }
 
 private:
     RunOutcome runSlices(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt);

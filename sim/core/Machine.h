@@ -118,7 +118,6 @@ public:
     Nvic& nvic() { return nvic_; }
     Scb& scb() { return scb_; }
     SysTick& sysTick() { return sysTick_; }
-    CoreDebug& coreDebug() { return coreDebug_; }
     Itm& itm() { return itm_; }
     Tpiu& tpiu() { return tpiu_; }
 
