@@ -90,7 +90,6 @@ void Runner::attach(Board& board) {
     });
     semihosting_->attach(board);
     if (outputs_) outputs_->attach(board);
-    lastTime_ = board.clock().picos();
     // The run's wall time counts from power-on, paused or halted stretches included.
     started_ = Wall::now();
 }
@@ -117,7 +116,6 @@ RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& st
     if (console_.anyAttached())
         for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
     RunOutcome o = step ? step(board, options) : board.run(options);
-    lastTime_ = board.clock().picos();
     if (const auto& exit = semihosting_->exit()) {
         o.stop = Stop::Exit;
         o.what = exit->text;

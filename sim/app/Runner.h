@@ -103,7 +103,8 @@ public:
     // guard; 3 a failed exit).
     int finish(Board& board, const RunOutcome& outcome);
 
-    void setSpeed(double speed) { pacer_.setSpeed(speed, lastTime_); }
+    // From the next run on, which sets the pace going where it starts.
+    void setSpeed(double speed) { pacer_ = Pacer(speed); }
     double speed() const { return pacer_.speed(); }
     debug::BoardSemihosting& semihosting() { return *semihosting_; }
 
@@ -124,7 +125,6 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
     bool echoed_ = false;  // USART text went to the terminal since the picture was drawn
     Pacer pacer_;
-    Picos lastTime_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // the board's power-on
     double wallSeconds_ = 0;
     std::atomic<bool> stopping_{false};
