@@ -62,7 +62,7 @@ public:
 private:
     Diagnostics& diag_;
     const CoreDebug& debug_;
-    uint32_t cspsr_ = 1, acpr_ = 0, sppr_ = tpiu::kManchester, ffcr_ = tpiu::kFfcrReset;
+    uint32_t cspsr_ = 0, acpr_ = 0, sppr_ = 0, ffcr_ = 0;
     bool warned_ = false;
 };
 
