@@ -179,7 +179,7 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     if (!settings_.quiet && stuck > board.spi1().framesStarted())
         err_ << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n", stuck,
                             board.spi1().framesStarted());
-    wallSeconds_ = since(started_);
+    const RunSummary summary{outcome, since(started_)};
     std::vector<std::string> files;
     if (outputs_) {
         // Each log of what the board said beside the link: one line each.
@@ -190,9 +190,9 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
         const ItmRecorder& itm = board.itmRecord();
         logs.push_back({"itm.log", !itm.writes().empty(), [&itm](std::ostream& s) { writeItmLog(itm, s); }});
         logs.push_back({"console.log", !semihosting_->log().empty(), {}});
-        files = outputs_->finish(board, RunSummary{outcome, wallSeconds_}, logs);
+        files = outputs_->finish(board, summary, logs);
     }
-    printSummary(board, outcome);
+    printSummary(board, summary);
     if (outputs_) {
         std::string line = "outputs         ";
         for (const std::string& f : files) line += fmt::format(" {}/{}", settings_.out.string(), f);
@@ -210,7 +210,9 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     }
 }
 
-void Runner::printSummary(Board& board, const RunOutcome& outcome) {
+void Runner::printSummary(Board& board, const RunSummary& summary) {
+    const RunOutcome& outcome = summary.outcome;
+    const double wall = summary.wallSeconds;
     const LinkTotals& link = board.link().totals();
     const Picos device = outcome.time;
     std::string s = fmt::format("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop),
@@ -220,9 +222,8 @@ void Runner::printSummary(Board& board, const RunOutcome& outcome) {
     if (link.firstByteStart) s += fmt::format("first byte       {}\n", formatSeconds(*link.firstByteStart));
     if (link.lastByteEnd) s += fmt::format("last byte        {}\n", formatSeconds(*link.lastByteEnd));
     s += fmt::format("device time      {}\n", formatSeconds(device));
-    s += fmt::format("wall time        {:.3f} s\n", wallSeconds_);
-    if (wallSeconds_ > 0)
-        s += fmt::format("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds_);
+    s += fmt::format("wall time        {:.3f} s\n", wall);
+    if (wall > 0) s += fmt::format("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wall);
     // The flash the image programs, and the static RAM its link map gives .data and .bss.
     try {
         const uint32_t flash = board.machine().image()->flashUsed();

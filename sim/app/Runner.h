@@ -112,7 +112,7 @@ private:
     RunOutcome runSlices(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt);
     bool waitOnIdle(Board& board, const RunOutcome& o, const RunOptions& limits);
     void frameSent(int port, const UartFrame& frame);
-    void printSummary(Board& board, const RunOutcome& outcome);
+    void printSummary(Board& board, const RunSummary& summary);
 
     RunnerSettings settings_;
     std::ostream nowhere_{nullptr};
@@ -126,7 +126,6 @@ private:
     bool echoed_ = false;  // USART text went to the terminal since the picture was drawn
     Pacer pacer_;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // the board's power-on
-    double wallSeconds_ = 0;
     std::atomic<bool> stopping_{false};
 };
 
