@@ -173,7 +173,7 @@ void Console::frameSent(int port, const UartFrame& frame) {
 void Console::itmSent(const ItmPacket& packet) {
     if (quiet_) return;
     for (unsigned i = 0; i < packet.size; ++i)
-        writeTerminal(kItmStream + packet.port, static_cast<char>(packet.value >> (8 * i)));
+        writeTerminal(kItmStream + packet.port, static_cast<char>(packet.byte(i)));
 }
 
 void Console::writeTerminal(int stream, char c) {

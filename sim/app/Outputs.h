@@ -49,7 +49,6 @@ public:
     RunOutputs(const RunOutputs&) = delete;
     RunOutputs& operator=(const RunOutputs&) = delete;
 
-    const std::filesystem::path& dir() const { return dir_; }
     // The board the files are about from now on, its image loaded.
     void attach(Board& board);
     // The board goes (before it is destroyed); the files keep what they have.

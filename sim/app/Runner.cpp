@@ -19,7 +19,6 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(20);
 constexpr auto kInputWait = std::chrono::milliseconds(20);
 constexpr auto kHaltWait = std::chrono::milliseconds(5);
 
-std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 double since(Wall::time_point start) { return std::chrono::duration<double>(Wall::now() - start).count(); }
 }  // namespace
 
@@ -91,7 +90,6 @@ void Runner::attach(Board& board) {
     });
     semihosting_->attach(board);
     if (outputs_) outputs_->attach(board);
-    lastTime_ = board.clock().picos();
     // The run's wall time counts from power-on, paused or halted stretches included.
     started_ = Wall::now();
 }
@@ -118,7 +116,6 @@ RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& st
     if (console_.anyAttached())
         for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
     RunOutcome o = step ? step(board, options) : board.run(options);
-    lastTime_ = board.clock().picos();
     if (const auto& exit = semihosting_->exit()) {
         o.stop = Stop::Exit;
         o.what = exit->text;
@@ -182,7 +179,7 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     if (!settings_.quiet && stuck > board.spi1().framesStarted())
         err_ << fmt::format("warning: --spi-stuck {}: the firmware sent only {} frames; BSY never stuck\n", stuck,
                             board.spi1().framesStarted());
-    wallSeconds_ = since(started_);
+    const RunSummary summary{outcome, since(started_)};
     std::vector<std::string> files;
     if (outputs_) {
         // Each log of what the board said beside the link: one line each.
@@ -193,9 +190,9 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
         const ItmRecorder& itm = board.itmRecord();
         logs.push_back({"itm.log", !itm.writes().empty(), [&itm](std::ostream& s) { writeItmLog(itm, s); }});
         logs.push_back({"console.log", !semihosting_->log().empty(), {}});
-        files = outputs_->finish(board, RunSummary{outcome, wallSeconds_}, logs);
+        files = outputs_->finish(board, summary, logs);
     }
-    printSummary(board, outcome);
+    printSummary(board, summary);
     if (outputs_) {
         std::string line = "outputs         ";
         for (const std::string& f : files) line += fmt::format(" {}/{}", settings_.out.string(), f);
@@ -213,19 +210,20 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     }
 }
 
-void Runner::printSummary(Board& board, const RunOutcome& outcome) {
+void Runner::printSummary(Board& board, const RunSummary& summary) {
+    const RunOutcome& outcome = summary.outcome;
+    const double wall = summary.wallSeconds;
     const LinkTotals& link = board.link().totals();
     const Picos device = outcome.time;
-    std::string s = fmt::format("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop), seconds(device),
-                                outcome.pc, outcome.what.empty() ? "" : ": " + outcome.what);
+    std::string s = fmt::format("stop             {} at {} (pc 0x{:08X}){}\n", toString(outcome.stop),
+                                formatSeconds(device), outcome.pc, outcome.what.empty() ? "" : ": " + outcome.what);
     s += fmt::format("link bytes       {} ({} commands, {} data)\n", link.bytes, link.commands,
                      link.bytes - link.commands);
-    if (link.firstByteStart) s += fmt::format("first byte       {}\n", seconds(*link.firstByteStart));
-    if (link.lastByteEnd) s += fmt::format("last byte        {}\n", seconds(*link.lastByteEnd));
-    s += fmt::format("device time      {}\n", seconds(device));
-    s += fmt::format("wall time        {:.3f} s\n", wallSeconds_);
-    if (wallSeconds_ > 0)
-        s += fmt::format("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wallSeconds_);
+    if (link.firstByteStart) s += fmt::format("first byte       {}\n", formatSeconds(*link.firstByteStart));
+    if (link.lastByteEnd) s += fmt::format("last byte        {}\n", formatSeconds(*link.lastByteEnd));
+    s += fmt::format("device time      {}\n", formatSeconds(device));
+    s += fmt::format("wall time        {:.3f} s\n", wall);
+    if (wall > 0) s += fmt::format("real-time factor {:.1f} x\n", static_cast<double>(device) / kPicosPerSecond / wall);
     // The flash the image programs, and the static RAM its link map gives .data and .bss.
     try {
         const uint32_t flash = board.machine().image()->flashUsed();

@@ -103,16 +103,16 @@ public:
     // guard; 3 a failed exit).
     int finish(Board& board, const RunOutcome& outcome);
 
-    void setSpeed(double speed) { pacer_.setSpeed(speed, lastTime_); }
+    // From the next run on, which sets the pace going where it starts.
+    void setSpeed(double speed) { pacer_ = Pacer(speed); }
     double speed() const { return pacer_.speed(); }
     debug::BoardSemihosting& semihosting() { return *semihosting_; }
-    Console& console() { return console_; }
 
 private:
     RunOutcome runSlices(Board& board, const RunOptions& limits, const Step& step, const std::atomic<bool>* halt);
     bool waitOnIdle(Board& board, const RunOutcome& o, const RunOptions& limits);
     void frameSent(int port, const UartFrame& frame);
-    void printSummary(Board& board, const RunOutcome& outcome);
+    void printSummary(Board& board, const RunSummary& summary);
 
     RunnerSettings settings_;
     std::ostream nowhere_{nullptr};
@@ -125,9 +125,7 @@ private:
     std::chrono::steady_clock::time_point lastDraw_{};
     bool echoed_ = false;  // USART text went to the terminal since the picture was drawn
     Pacer pacer_;
-    Picos lastTime_ = 0;
     std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();  // the board's power-on
-    double wallSeconds_ = 0;
     std::atomic<bool> stopping_{false};
 };
 

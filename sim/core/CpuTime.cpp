@@ -44,8 +44,7 @@ bool Cpu::settle(bool blockStart, uint64_t* seen, Cycles now, bool idle) {
     if (limitHz_ != clock_.hclkHz()) computeLimits();
     nextCheck_ = stopReason_ ? 0 : std::min(clock_.nextEvent(), stopCycle_);
     // A step that returned from an exception goes on into the one chained onto the return.
-    if ((now >= stopCycle_ || instructions_ >= stopInstructions_) &&
-        (now >= stopCycle_ || !tailChain_ || !limits_.entryEnds)) {
+    if (now >= stopCycle_ || (instructions_ >= stopInstructions_ && !(tailChain_ && limits_.entryEnds))) {
         atBoundary_ = blockStart;
         tailChain_ = false;
         stop(now >= untilCycle_ ? StopReason::TimeReached : StopReason::GuardHit);

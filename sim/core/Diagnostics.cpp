@@ -1,5 +1,7 @@
 #include "core/Diagnostics.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -22,5 +24,7 @@ std::string formatTime(Picos t) {
                   static_cast<unsigned long long>((t / 1000ULL) % 1000000ULL));
     return buf;
 }
+
+std::string formatSeconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 
 }  // namespace vboard

@@ -41,5 +41,7 @@ private:
 
 // "12.345678 ms"-style device time for messages and logs.
 std::string formatTime(Picos t);
+// "5.726334 s": device time in a run's summary.
+std::string formatSeconds(Picos t);
 
 }  // namespace vboard

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <span>
@@ -45,15 +46,13 @@ struct FlashBytes {
     }
 };
 
+// Two hexadecimal digits at `at`.
 std::optional<uint8_t> hexByte(std::string_view text, size_t at) {
     if (at + 2 > text.size()) return std::nullopt;
     uint8_t v = 0;
-    for (size_t k = at; k < at + 2; ++k) {
-        const char c = text[k];
-        const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-        if (d < 0) return std::nullopt;
-        v = static_cast<uint8_t>(v << 4 | d);
-    }
+    const char* end = text.data() + at + 2;
+    const auto [stop, ec] = std::from_chars(text.data() + at, end, v, 16);
+    if (ec != std::errc() || stop != end) return std::nullopt;
     return v;
 }
 

@@ -54,6 +54,8 @@ struct ItmPacket {
     uint32_t value = 0;
     Cycles when = 0;       // the write
     double swoBitRate = 0;  // SWO bits per second at that moment
+    // The payload's bytes in the order they go out, lowest first.
+    uint8_t byte(unsigned i) const { return static_cast<uint8_t>(value >> (8 * i)); }
 };
 
 class Itm : public Peripheral {

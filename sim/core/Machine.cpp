@@ -1,5 +1,6 @@
 #include "core/Machine.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -128,6 +129,16 @@ std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
             throw std::out_of_range(fmt::format("read of 0x{:08X}: not mapped", a));
     }
     return out;
+}
+
+bool Machine::readMemory(uint32_t addr, std::span<uint8_t> out) {
+    try {
+        const std::vector<uint8_t> bytes = readMemory(addr, out.size());
+        std::copy(bytes.begin(), bytes.end(), out.begin());
+        return true;
+    } catch (const std::out_of_range&) {
+        return false;
+    }
 }
 
 void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {

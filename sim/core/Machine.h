@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -75,6 +76,8 @@ public:
     // plain memory (writes to flash are allowed from here); I/O addresses go through
     // the bus, with the models' read side effects. Throws std::out_of_range elsewhere.
     std::vector<uint8_t> readMemory(uint32_t addr, size_t n);
+    // The same into `out`: false where that one throws, `out` then as it was.
+    bool readMemory(uint32_t addr, std::span<uint8_t> out);
     void writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes);
     uint8_t read8(uint32_t addr);
     uint16_t read16(uint32_t addr);
@@ -115,7 +118,6 @@ public:
     Nvic& nvic() { return nvic_; }
     Scb& scb() { return scb_; }
     SysTick& sysTick() { return sysTick_; }
-    CoreDebug& coreDebug() { return coreDebug_; }
     Itm& itm() { return itm_; }
     Tpiu& tpiu() { return tpiu_; }
 

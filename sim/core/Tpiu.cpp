@@ -19,7 +19,9 @@ const RegisterTable& Tpiu::registers() {
     return table;
 }
 
-Tpiu::Tpiu(Diagnostics& diag, const CoreDebug& debug) : Peripheral("TPIU", kBase, kSize), diag_(diag), debug_(debug) {}
+Tpiu::Tpiu(Diagnostics& diag, const CoreDebug& debug) : Peripheral("TPIU", kBase, kSize), diag_(diag), debug_(debug) {
+    reset();
+}
 
 void Tpiu::reset() {
     auto resetOf = [](uint32_t off) { return registers().find(off)->resetValue; };

@@ -47,7 +47,6 @@ public:
     void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override;
     void reset() override;
 
-    uint32_t protocol() const { return sppr_; }
     uint32_t prescaler() const { return acpr_ + 1; }
     bool formatterOn() const { return (ffcr_ & tpiu::EnFCont) != 0; }
     // Bits per second on SWO at this trace clock.
@@ -63,7 +62,7 @@ public:
 private:
     Diagnostics& diag_;
     const CoreDebug& debug_;
-    uint32_t cspsr_ = 1, acpr_ = 0, sppr_ = tpiu::kManchester, ffcr_ = tpiu::kFfcrReset;
+    uint32_t cspsr_ = 0, acpr_ = 0, sppr_ = 0, ffcr_ = 0;
     bool warned_ = false;
 };
 

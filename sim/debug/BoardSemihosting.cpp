@@ -39,15 +39,7 @@ bool BoardSemihosting::call() {
     return true;
 }
 
-bool BoardSemihosting::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    try {
-        const std::vector<uint8_t> bytes = board_->machine().readMemory(addr, out.size());
-        std::copy(bytes.begin(), bytes.end(), out.begin());
-        return true;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
+bool BoardSemihosting::readMemory(uint32_t addr, std::span<uint8_t> out) { return board_->machine().readMemory(addr, out); }
 
 bool BoardSemihosting::writeMemory(uint32_t addr, std::span<const uint8_t> data) {
     if (!memmap::inRam(addr, data.size())) return false;

@@ -28,7 +28,6 @@ public:
     // This board's core takes the calls from now on: a board at power-on, without an exit.
     void attach(Board& board);
     void setEnabled(bool on);
-    bool enabled() const { return enabled_; }
     // console.log once semihosting has been on (it is written from then on); empty before.
     std::filesystem::path log() const { return console_ ? logPath_ : std::filesystem::path(); }
     // The firmware's exit, once it has made one.

@@ -25,7 +25,6 @@ bool inFlash(uint32_t addr, size_t n) {
            end > uint64_t{0x100000000};
 }
 
-std::string seconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 }  // namespace
 
 BoardTarget::BoardTarget(BoardTargetSettings settings) : settings_(std::move(settings)) {
@@ -68,15 +67,7 @@ bool BoardTarget::writeRegister(int n, uint32_t value) {
     return true;
 }
 
-bool BoardTarget::readMemory(uint32_t addr, std::span<uint8_t> out) {
-    try {
-        const std::vector<uint8_t> bytes = board_->machine().readMemory(addr, out.size());
-        std::copy(bytes.begin(), bytes.end(), out.begin());
-        return true;
-    } catch (const std::out_of_range&) {
-        return false;
-    }
-}
+bool BoardTarget::readMemory(uint32_t addr, std::span<uint8_t> out) { return board_->machine().readMemory(addr, out); }
 
 bool BoardTarget::writeMemory(uint32_t addr, std::span<const uint8_t> data) {
     if (data.empty()) return true;
@@ -288,7 +279,7 @@ void BoardTarget::reset() {
 
 std::string BoardTarget::timeText() {
     Board& b = *board_;
-    return fmt::format("device time {} ({} cycles, HCLK {} Hz)", seconds(b.clock().picos()), b.clock().now(),
+    return fmt::format("device time {} ({} cycles, HCLK {} Hz)", formatSeconds(b.clock().picos()), b.clock().now(),
                        b.clock().hclkHz());
 }
 

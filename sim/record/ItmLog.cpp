@@ -20,7 +20,7 @@ std::string ItmRecorder::text(int port) const {
     std::string s;
     for (const auto& w : writes_)
         if (w.packet.port == port)
-            for (unsigned i = 0; i < w.packet.size; ++i) s += static_cast<char>(w.packet.value >> (8 * i));
+            for (unsigned i = 0; i < w.packet.size; ++i) s += static_cast<char>(w.packet.byte(i));
     return s;
 }
 
@@ -28,7 +28,7 @@ std::vector<TextLine> decodeItm(const ItmRecorder& record, int port) {
     TextLines text;
     for (const auto& w : record.writes())
         if (w.packet.port == port)
-            for (unsigned i = 0; i < w.packet.size; ++i) text.put(w.time, static_cast<uint8_t>(w.packet.value >> (8 * i)));
+            for (unsigned i = 0; i < w.packet.size; ++i) text.put(w.time, w.packet.byte(i));
     return text.lines();
 }
 

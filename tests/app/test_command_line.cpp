@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "Reference.h"
+#include "TestFolder.h"
 
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using vboard::test::fileText;
+using vboard::test::TestFolder;
 
 const std::string kFirmware = std::string(IMAGE_DIR) + "/firmware.elf";
 const std::string kFlood = std::string(SIM_TEST_IMAGE_DIR) + "/flood.elf";
@@ -31,13 +34,6 @@ struct Result {
     std::string err;
 };
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
     std::istringstream in(text);
@@ -45,17 +41,8 @@ std::vector<std::string> linesOf(const std::string& text) {
     return out;
 }
 
-class Vboard : public ::testing::Test {
+class Vboard : public TestFolder {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vboard-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-               std::to_string(::getpid()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     // Runs vboard with `args`; stdout goes to `stdoutPath` (a file in `dir` by default).
     Result run(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
         const std::string outPath = stdoutPath.empty() ? (dir / "stdout").string() : stdoutPath;
@@ -76,8 +63,8 @@ protected:
         if (rc != 0) throw std::runtime_error("cannot start vboard");
         int status = 0;
         waitpid(pid, &status, 0);
-        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", slurp(errPath)};
-        if (stdoutPath.empty()) r.out = slurp(outPath);
+        Result r{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), "", fileText(errPath)};
+        if (stdoutPath.empty()) r.out = fileText(outPath);
         return r;
     }
     std::string out() const { return (dir / "out").string(); }
@@ -149,7 +136,7 @@ TEST_F(Vboard, WritesTheSvdFileWithoutAnImage) {
     const Result r = run({"--write-svd", svd.string()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(slurp(svd).starts_with("<?xml")) << slurp(svd).substr(0, 100);
+    EXPECT_TRUE(fileText(svd).starts_with("<?xml")) << fileText(svd).substr(0, 100);
     const Result bad = run({"--write-svd", (dir / "no" / "such" / "folder.svd").string()});
     EXPECT_EQ(bad.status, 2);
     const auto lines = linesOf(bad.err);
@@ -278,10 +265,10 @@ TEST_F(Vboard, TheRecordLimitCapsMemoryNotTheFilesOrTheSummary) {
     ASSERT_EQ(a.status, 0) << a.err;
     ASSERT_EQ(b.status, 0) << b.err;
     for (const char* f : {"link.log", "link.vcd"})
-        EXPECT_TRUE(slurp(fs::path(full) / f) == slurp(fs::path(capped) / f)) << f;
+        EXPECT_TRUE(fileText(fs::path(full) / f) == fileText(fs::path(capped) / f)) << f;
     // 1 MHz SCK: 125,000 bytes a second, each in the log.
     size_t data = 0;
-    for (const auto& l : linesOf(slurp(fs::path(capped) / "link.log"))) data += l.find("  data  ") != std::string::npos;
+    for (const auto& l : linesOf(fileText(fs::path(capped) / "link.log"))) data += l.find("  data  ") != std::string::npos;
     EXPECT_EQ(data, 24999U);
     EXPECT_NE(b.out.find("link bytes       24999 (0 commands, 24999 data)"), std::string::npos) << b.out;
     EXPECT_NE(a.out.find("link bytes       24999 (0 commands, 24999 data)"), std::string::npos) << a.out;
@@ -319,7 +306,7 @@ TEST_F(Vboard, TheExamplesPrintToTheTerminalAndTheirLogs) {
         EXPECT_EQ(r.out.rfind(std::string(c.firstLine) + c.lineEnd, 0), 0U) << r.out;
         EXPECT_NE(r.out.find(c.summary), std::string::npos) << r.out;
         EXPECT_NE(r.out.find((out / c.log).string()), std::string::npos) << "the outputs line names the log";
-        const auto log = linesOf(slurp(out / c.log));
+        const auto log = linesOf(fileText(out / c.log));
         ASSERT_EQ(log.size(), 5U);
         EXPECT_EQ(log[0].substr(log[0].find(" ms  ") + 5), c.firstLine);
         EXPECT_EQ(log[4].substr(log[4].find(" ms  ") + 5).rfind("hex 0x", 0), 0U);

@@ -9,14 +9,13 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Board.h"
 #include "ChildProcess.h"
+#include "TestFolder.h"
 
 namespace vboard::test {
 namespace {
@@ -26,24 +25,7 @@ using namespace std::chrono_literals;
 
 std::string image(const std::string& name) { return std::string(SIM_TEST_IMAGE_DIR) + "/" + name; }
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-class RunModes : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vboard-modes-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-               std::to_string(::getpid()));
-        fs::remove_all(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
-};
+class RunModes : public TestFolder {};
 
 // How a row's run is driven once vboard is started.
 enum class Drive {
@@ -105,8 +87,8 @@ TEST_F(RunModes, EachWayOfRunningWakesOncePerInterruptAndWritesTheSameOutputs) {
         std::string out;
         EXPECT_EQ(runMode(m, dir, out), 0) << out;
         // Five SysTick interrupts, five returns from WFI: none at a slice's end.
-        EXPECT_NE(slurp(dir / "uart1.log").find(" ms  ticks 5 wakes 5\n"), std::string::npos)
-            << slurp(dir / "uart1.log");
+        EXPECT_NE(fileText(dir / "uart1.log").find(" ms  ticks 5 wakes 5\n"), std::string::npos)
+            << fileText(dir / "uart1.log");
         EXPECT_NE(out.find("ticks 5 wakes 5\n"), std::string::npos) << "the USART shows on the terminal:\n" << out;
         EXPECT_NE(out.find("\nstop             "), std::string::npos) << out;
         EXPECT_NE(out.find("\nuart1            "), std::string::npos) << out;
@@ -119,7 +101,7 @@ TEST_F(RunModes, EachWayOfRunningWakesOncePerInterruptAndWritesTheSameOutputs) {
         }
         EXPECT_NE(out.find(listed + "\n"), std::string::npos) << out;
         EXPECT_GT(fs::file_size(dir / "report.html"), 10000U);
-        EXPECT_NE(slurp(dir / "link.vcd").find("$enddefinitions"), std::string::npos);
+        EXPECT_NE(fileText(dir / "link.vcd").find("$enddefinitions"), std::string::npos);
     }
 }
 
@@ -170,7 +152,7 @@ TEST_F(RunModes, ARdimonProgramPrintsAndExitsWithMainsCode) {
         const std::string code = std::string(c.says).substr(std::string("main returns ").size(), 1);
         EXPECT_NE(vboard.output().find("stop             exit at "), std::string::npos) << vboard.output();
         EXPECT_NE(vboard.output().find("firmware exit code " + code + "\n"), std::string::npos) << vboard.output();
-        EXPECT_NE(slurp(dir / "console.log").find(" ms  " + std::string(c.says)), std::string::npos);
+        EXPECT_NE(fileText(dir / "console.log").find(" ms  " + std::string(c.says)), std::string::npos);
     }
 }
 

@@ -53,7 +53,7 @@ void print(const std::vector<Row>& rows) {
     for (const auto& r : rows) line(r.promise, r.measured, r.promised, !r.judged ? "shown" : r.pass ? "pass" : "FAIL");
 }
 
-// "about 1.4 s (1.373, 1.387] s" for `delays` back to back.
+// "about 1.4 s": `delays` back to back, each close to two ticks.
 std::string about(size_t delays) {
     const Picos typical = delays * measure::kDelayAtMost;
     return fmt::format("about {:.1f} s", double(typical) / double(measure::kSecond));

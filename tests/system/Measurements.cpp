@@ -330,7 +330,7 @@ std::optional<DelayCode> measureDelayCode(const std::string& elf, std::string& p
     const std::vector<vboard::Watchpoint> reads{{tick, 4, vboard::Watchpoint::Kind::Read}};
 
     // One call of HAL_Delay(1) from its entry to its return, the count moved on by its wait
-    // right after read number `reads` of it (1: the start count), by the tick interrupt in
+    // right after read number `readsBefore` of it (1: the start count), by the tick interrupt in
     // part when `interrupt`.
     const auto timed = [&](int readsBefore, bool interrupt) -> std::optional<Picos> {
         RunOptions toDelay;

@@ -153,11 +153,11 @@ std::vector<std::string> changedFigures(const Figures& before, const Figures& af
         if (field.count && before.*field.count != after.*field.count)
             out.push_back(fmt::format("{} {} -> {}", field.key, before.*field.count, after.*field.count));
         // In seconds, under the key without its "_ps".
-        const auto seconds = [](Picos t) { return fmt::format("{:.6f} s", double(t) / double(vboard::kPicosPerSecond)); };
         const std::string key(field.key);
         if (field.time && before.*field.time != after.*field.time)
-            out.push_back(fmt::format("{} {} -> {}", key.substr(0, key.size() - 3), seconds(before.*field.time),
-                                      seconds(after.*field.time)));
+            out.push_back(fmt::format("{} {} -> {}", key.substr(0, key.size() - 3),
+                                      vboard::formatSeconds(before.*field.time),
+                                      vboard::formatSeconds(after.*field.time)));
     }
     if (before.shippedDemo != after.shippedDemo)
         out.push_back(fmt::format("{} {} -> {}", kShippedKey, before.shippedDemo ? "yes" : "no",

@@ -14,6 +14,7 @@
 #include "Measurements.h"
 #include "Reference.h"
 #include "SystemFixture.h"
+#include "TestFolder.h"
 
 namespace {
 
@@ -112,21 +113,10 @@ TEST(Reference, DeparturesNameWhatDiffers) {
     }
 }
 
-class ReferenceFiles : public ::testing::Test {
+class ReferenceFiles : public vboard::test::TestFolder {
 protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("reference-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-    std::string read(const char* file) const {
-        std::ifstream in(dir / file);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
+    std::string read(const char* file) const { return vboard::test::fileText(dir / file); }
     void write(const char* file, const std::string& text) const { std::ofstream(dir / file) << text; }
-
-    fs::path dir;
 };
 
 TEST_F(ReferenceFiles, WhatIsSavedLoadsTheSame) {

@@ -15,6 +15,7 @@
 
 #include "core/ElfImage.h"
 #include "CoreFixture.h"
+#include "TestFolder.h"
 
 namespace vboard::test {
 namespace {
@@ -26,16 +27,8 @@ std::vector<char> readFile(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class ElfFiles : public ::testing::Test {
+class ElfFiles : public TestFolder {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("elf-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string write(const std::string& name, const std::vector<char>& bytes) {
         const fs::path p = dir / name;
         std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
