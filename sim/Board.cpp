@@ -283,7 +283,8 @@ RunOutcome Board::outcome(const RunResult& r) {
         case StopReason::Returned:
         case StopReason::Watchpoint: o.stop = Stop::Breakpoint; break;
         case StopReason::Halted: o.stop = Stop::Halted; break;
-        case StopReason::Requested: o.stop = Stop::Byte; break;
+        // Asked for by the board's own byte stop, or by what a runner attached (an exit).
+        case StopReason::Requested: o.stop = stopAtByte_ ? Stop::Byte : Stop::Halted; break;
         case StopReason::Fault:
             o.stop = Stop::Lockup;
             o.what = r.fault ? "locked up: " + r.fault->describe() : "locked up";
