@@ -27,4 +27,16 @@ std::string formatTime(Picos t) {
 
 std::string formatSeconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
 
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F)
+            out += fmt::format("\\x{:02X}", b);
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace vboard

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Clock.h"
@@ -43,5 +44,9 @@ private:
 std::string formatTime(Picos t);
 // "5.726334 s": device time in a run's summary.
 std::string formatSeconds(Picos t);
+
+// A text from outside (a command line, a client's bytes) as a message shows it: on its
+// line, control characters as \xNN.
+std::string printable(std::string_view text);
 
 }  // namespace vboard

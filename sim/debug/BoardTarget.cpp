@@ -324,7 +324,7 @@ std::string BoardTarget::injectFault(const std::string& what) {
         b.spi1().setFaults(SpiFaults{});
         return "no faults at the next reset; SPI1 BSY back to normal";
     } else
-        return std::string(name == "help" ? "" : "unknown fault '" + name + "'\n") +
+        return std::string(name == "help" ? "" : "unknown fault '" + printable(name) + "'\n") +
                "usage: fault NAME, one of: spi-bsy-stuck (at the next frame), nmi (now), irq [N] (a stray IRQ now),\n"
                "        no-osc-in, pll-never-locks, switch-never-confirmed (at the next reset), clear";
     return "the clock fault '" + name + "' takes effect at the next reset";
