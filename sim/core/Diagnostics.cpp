@@ -8,6 +8,7 @@
 namespace vboard {
 
 void Diagnostics::warn(std::string kind, std::string message) {
+    if (quiet_ > 0) return;
     Diagnostic d{std::move(kind), std::move(message), clock_.picos(), pc_ ? pc_() : 0};
     list_.push_back(d);
     if (sink_) sink_(list_.back());
