@@ -168,7 +168,8 @@ void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {
     // All or nothing: every address is checked before the first byte is written.
     for (uint64_t k = 0; k < n; ++k) {
         const auto a = static_cast<uint32_t>(addr + k);
-        if (!cpu_.hostPointer(a, 1) && !ioEnd(a)) throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
+        if (!cpu_.hostPointer(a, 1) && !ioEnd(a))
+            throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
     }
     for (uint64_t k = 0; k < n;) {
         const auto a = static_cast<uint32_t>(addr + k);

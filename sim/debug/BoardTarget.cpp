@@ -277,7 +277,8 @@ StopEvent BoardTarget::run(const std::atomic<bool>& halt) {
 
 void BoardTarget::reset() {
     Machine& m = board_->machine();
-    const Memory kept{m.readMemory(memmap::kFlashBase, memmap::kFlashSize), m.readMemory(memmap::kRamBase, memmap::kRamSize)};
+    const Memory kept{m.readMemory(memmap::kFlashBase, memmap::kFlashSize),
+                      m.readMemory(memmap::kRamBase, memmap::kRamSize)};
     build(&kept);
 }
 

@@ -303,7 +303,10 @@ void GdbServer::handle(const std::string& p) {
             resetTarget();
             return;
         // One thread: any valid id is it.
-        case 'H': reply = !args.empty() && (args[0] == 'g' || args[0] == 'c') && parseThreadId(args.substr(1)) ? "OK" : kMalformed; break;
+        case 'H':
+            reply = !args.empty() && (args[0] == 'g' || args[0] == 'c') && parseThreadId(args.substr(1)) ? "OK"
+                                                                                                        : kMalformed;
+            break;
         case 'T': reply = parseThreadId(args) ? "OK" : kMalformed; break;
         case 'q':
         case 'Q': reply = handleQuery(p); break;

@@ -87,8 +87,8 @@ void gdbFlood(const std::string& vboard, const std::string& image) {
     const double peak = statusMb(board.pid(), "VmHWM");
     ::close(fd);
     std::fflush(stdout);
-    fmt::print("gdb port, a client sending {} GB (stray bytes, one endless packet): peak resident {:.1f} MB of {:.0f} MB "
-               "allowed, {}, {:.1f} s\n",
+    fmt::print("gdb port, a client sending {} GB (stray bytes, one endless packet): peak resident {:.1f} MB "
+               "of {:.0f} MB allowed, {}, {:.1f} s\n",
                2 * kMbEach / 1024, peak, kBoundMb, answered ? "its next packet answered" : "NOT ANSWERED", seconds);
     board.signal(SIGINT);
     board.wait(30s);

@@ -84,7 +84,7 @@ TEST_F(GdbServerTest, AConnectionThatDoesNotOpenAsAClientIsClosedWithNothingRun)
                                                           "(it began \"") + c.began))
             << c.what << ": " << lines[before];
         EXPECT_TRUE(lines[before].ends_with("; nothing was run")) << lines[before];
-        EXPECT_TRUE(std::all_of(target.flash.begin(), target.flash.end(), [](uint8_t b) { return b == 0xFF; })) << c.what;
+        EXPECT_EQ(std::count(target.flash.begin(), target.flash.end(), 0xFF), FakeTarget::kFlashSize) << c.what;
         EXPECT_EQ(target.resets, 0) << c.what;
         EXPECT_EQ(target.resumes, 0) << c.what;
         EXPECT_FALSE(target.attached) << c.what;
@@ -162,7 +162,8 @@ TEST_F(GdbServerTest, EveryFieldIsStrict) {
         {"qXfer:features:read:target.xml:+0,10", "E01"}, {"?x", ""},
     };
     for (const auto& k : cases) EXPECT_EQ(c.ask(k.packet), k.reply) << k.packet;
-    EXPECT_EQ(target.watchpoints, (std::set<std::tuple<WatchKind, uint32_t, uint32_t>>{{WatchKind::Write, 0xFFFFFFFF, 1}}));
+    using W = std::tuple<WatchKind, uint32_t, uint32_t>;
+    EXPECT_EQ(target.watchpoints, (std::set<W>{{WatchKind::Write, 0xFFFFFFFF, 1}}));
     EXPECT_TRUE(target.breakpoints.empty());
     EXPECT_EQ(target.resumes, 0);
     EXPECT_EQ(target.resets, 0);

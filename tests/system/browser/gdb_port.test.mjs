@@ -19,14 +19,18 @@ const watch = watcher();
 const frame = (p) => `$${p}#${([...p].reduce((s, c) => s + c.charCodeAt(0), 0) & 0xff).toString(16).padStart(2, "0")}`;
 const hex = (s) => Buffer.from(s, "latin1").toString("hex");
 
-const board = watch.server(spawn(vboard, [image, "--gdb", "0", "--quiet", "--out", mkdtempSync(join(tmpdir(), "vboard-gdb-"))],
-  { stdio: ["ignore", "pipe", "pipe"] }));
+const outDir = mkdtempSync(join(tmpdir(), "vboard-gdb-"));
+const board = watch.server(spawn(vboard, [image, "--gdb", "0", "--quiet", "--out", outDir], { stdio: ["ignore", "pipe", "pipe"] }));
 let log = "";
 board.stderr.on("data", (d) => { log += d; });
 const gdbPort = await Promise.race([
   new Promise((resolve) => {
     let out = "";
-    board.stdout.on("data", (d) => { out += d; const m = /target extended-remote :(\d+)/.exec(out); if (m) resolve(Number(m[1])); });
+    board.stdout.on("data", (d) => {
+      out += d;
+      const m = /target extended-remote :(\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
   }),
   watch.failed.then((why) => Promise.reject(new Error(why))),
 ]).catch((e) => { console.log(`FAIL vboard --gdb: ${e.message}`); process.exit(1); });
