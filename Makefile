@@ -23,7 +23,7 @@
 #   GDB_PORT=N, PORT=N      the GDB server's port for debug (3333), the live view's for view (8080)
 #   FUZZ_SECONDS=N          how long make fuzz runs each target (60)
 .PHONY: all firmware vboard host deps deps-test deps-analysis run debug view test bench conformance flash clean \
-	test-sanitize fuzz fuzz-build fuzz-ci lint
+	test-sanitize fuzz fuzz-build fuzz-ci lint soak
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -108,6 +108,10 @@ lint: host deps-analysis
 
 bench: host
 	@$(BUILD)/vboard-bench $(ELF)
+
+# Memory under floods: the peak resident size of a vboard process a client floods.
+soak: host
+	@$(BUILD)/vboard-soak $(BUILD)/vboard $(ELF)
 
 conformance: host
 	@$(BUILD)/conformance $(BUILD)

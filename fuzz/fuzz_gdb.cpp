@@ -1,10 +1,11 @@
 // The GDB server on any bytes a client could send: framing, checksums, escapes, Ctrl-C,
 // acknowledgements and every packet, against a small fake target. Each input goes, as it
-// is, into a fresh socketpair before the server sees it, so the server reads it all at
-// once and parses it the same way every run; the harness then acts as the client's
-// other half: it acknowledges the replies as gdb does, and ends the session with a
-// sentinel monitor command whose answer says the server has dealt with everything
-// before it. No input may keep the server busy for long.
+// is, into a fresh socketpair before the server sees it, so the server reads it in the
+// same pieces and parses it the same way every run; the harness then acts as the
+// client's other half: it acknowledges the replies as gdb does, and ends the session
+// with a sentinel monitor command whose answer says the server has dealt with everything
+// before it (an input that does not open as a client is closed at once instead). No
+// input may keep the server busy for long.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>

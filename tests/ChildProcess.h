@@ -55,6 +55,7 @@ public:
         return true;
     }
     void signal(int sig) { kill(pid_, sig); }
+    int pid() const { return pid_; }
     // Waits for the exit status, reading all it writes; -1 on a time-out.
     int wait(std::chrono::milliseconds timeout) {
         using namespace std::chrono_literals;

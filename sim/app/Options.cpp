@@ -9,21 +9,11 @@
 #include <cmath>
 #include <limits>
 
+#include "core/Diagnostics.h"
+
 namespace vboard {
 
 namespace {
-
-// A value shown in a message stays on its line: control characters are shown escaped.
-std::string printable(const std::string& text) {
-    std::string out;
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(c));
-        else
-            out += c;
-    }
-    return out;
-}
 
 [[noreturn]] void refuse(const std::string& option, const std::string& text, const std::string& problem) {
     throw UsageError(fmt::format("{} '{}': {}", option, printable(text), problem));

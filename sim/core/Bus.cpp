@@ -136,6 +136,35 @@ void Bus::write(uint32_t addr, unsigned size, uint32_t value) {
     writeLane(addr + first, size - first, value >> (8 * first));
 }
 
+void Bus::debugRead(uint32_t addr, std::span<uint8_t> out) {
+    const Diagnostics::Quiet quiet(diag_);
+    for (size_t k = 0; k < out.size();) {
+        const auto a = static_cast<uint32_t>(addr + k);
+        const unsigned lane = a & 3U;
+        const size_t n = std::min<size_t>(4 - lane, out.size() - k);
+        uint32_t word = 0;
+        if (Peripheral* p = find(a); p && p->clocked()) word = p->readWord((a - p->base()) & ~3U) >> (8 * lane);
+        for (size_t i = 0; i < n; ++i) out[k + i] = static_cast<uint8_t>(word >> (8 * i));
+        k += n;
+    }
+}
+
+void Bus::debugWrite(uint32_t addr, std::span<const uint8_t> bytes) {
+    const Diagnostics::Quiet quiet(diag_);
+    for (size_t k = 0; k < bytes.size();) {
+        const auto a = static_cast<uint32_t>(addr + k);
+        const unsigned lane = a & 3U;
+        const size_t n = std::min<size_t>(4 - lane, bytes.size() - k);
+        uint32_t value = 0, mask = 0;
+        for (size_t i = 0; i < n; ++i) {
+            value |= uint32_t{bytes[k + i]} << (8 * (lane + i));
+            mask |= 0xFFU << (8 * (lane + i));
+        }
+        if (Peripheral* p = find(a); p && p->clocked()) p->writeWord((a - p->base()) & ~3U, value, mask);
+        k += n;
+    }
+}
+
 uint32_t Bus::readPeripheralBit(uint32_t offset) {
     const uint32_t byte = busmap::kPeripheralBase + (offset >> 5);
     const unsigned bit = (offset >> 2) & 7U;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -51,6 +52,13 @@ public:
     // read(), and `stable` set to what readIsStable() said just before it.
     uint32_t readPolled(uint32_t addr, unsigned size, bool& stable);
     void write(uint32_t addr, unsigned size, uint32_t value);
+    // A debugger's access (or the host's), not the core's: each word it touches is one
+    // access of the model there, with the model's side effects, as a probe's access on
+    // the chip is; it is not counted, and nothing is reported for it. What no model
+    // holds, or a model whose clock is off, reads 0 and ignores the write, as for the
+    // core. Every address must be in the I/O ranges.
+    void debugRead(uint32_t addr, std::span<uint8_t> out);
+    void debugWrite(uint32_t addr, std::span<const uint8_t> bytes);
     // Accesses through the bit-band aliases; `offset` is from the alias base.
     uint32_t readPeripheralBit(uint32_t offset);
     void writePeripheralBit(uint32_t offset, uint32_t value);

@@ -328,12 +328,13 @@ bool Cpu::ioAccess(uint32_t addr, unsigned size, uint32_t& value, bool write, bo
 void Cpu::observe(uint32_t addr, unsigned size, bool write, uint32_t value) {
     if (observer_) observer_->onAccess(pc_, addr, size, write, value);
     if (!limits_.watchpoints) return;
-    for (const Watchpoint& w : *limits_.watchpoints) {
+    for (size_t i = 0; i < limits_.watchpoints->size(); ++i) {
+        const Watchpoint& w = (*limits_.watchpoints)[i];
         if (uint64_t{addr} + size <= w.addr || addr >= uint64_t{w.addr} + w.len) continue;
         const bool hit = w.kind == Watchpoint::Kind::Access || (w.kind == Watchpoint::Kind::Write) == write;
         if (hit && !stopReason_) {
-            // The first watched byte touched: a debugger matches the address to its range.
             watchAddress_ = std::max(addr, w.addr);
+            watchIndex_ = i;
             stop(StopReason::Watchpoint);
         }
     }

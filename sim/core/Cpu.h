@@ -133,8 +133,10 @@ struct RunResult {
     bool idleReadsMemory = false;
     // Fault: the fault that locked the core up.
     std::optional<FaultInfo> fault;
-    // Watchpoint: the first watched address the access that hit it touched.
+    // Watchpoint: the first watched address the access that hit it touched, and which
+    // of RunLimits::watchpoints it hit (the first one, when the access hit several).
     uint32_t watchAddress = 0;
+    size_t watchIndex = 0;
 };
 
 // Sees every completed data access of the core (RAM, flash, I/O), not fetches and not
@@ -445,6 +447,7 @@ private:
     // The run's breakpoints hashed by halfword: a clear bit rules an address out.
     std::array<uint64_t, 64> breakBits_{};
     uint32_t watchAddress_ = 0;
+    size_t watchIndex_ = 0;
     bool returnPlanted_ = false;
     bool debugger_ = false;
     bool asleep_ = false;

@@ -83,6 +83,7 @@ RunResult Cpu::run(const RunLimits& limits) {
     stopReason_.reset();
     idleReadsMemory_ = false;
     watchAddress_ = 0;
+    watchIndex_ = 0;
     cycle_ = std::max(cycle_, clock_.now());
     clock_.advanceTo(cycle_);
     runStartPicos_ = clock_.picos();
@@ -127,7 +128,8 @@ RunResult Cpu::run(const RunLimits& limits) {
     clock_.advanceTo(cycle_);
     stats_.instructions = instructions_;
     stats_.wallSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    RunResult r{*stopReason_, cycle_, clock_.picosAt(cycle_), pc_, idleReadsMemory_, std::nullopt, watchAddress_};
+    RunResult r{*stopReason_, cycle_, clock_.picosAt(cycle_), pc_, idleReadsMemory_, std::nullopt, watchAddress_,
+                watchIndex_};
     if (r.reason == StopReason::Fault && !faults_.empty()) r.fault = faults_.back();
     limits_.watchpoints = nullptr;
     limits_.breakpoints = nullptr;

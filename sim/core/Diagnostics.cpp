@@ -8,6 +8,7 @@
 namespace vboard {
 
 void Diagnostics::warn(std::string kind, std::string message) {
+    if (quiet_ > 0) return;
     Diagnostic d{std::move(kind), std::move(message), clock_.picos(), pc_ ? pc_() : 0};
     list_.push_back(d);
     if (sink_) sink_(list_.back());
@@ -26,5 +27,17 @@ std::string formatTime(Picos t) {
 }
 
 std::string formatSeconds(Picos t) { return fmt::format("{:.6f} s", static_cast<double>(t) / kPicosPerSecond); }
+
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F)
+            out += fmt::format("\\x{:02X}", b);
+        else
+            out += c;
+    }
+    return out;
+}
 
 }  // namespace vboard

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Clock.h"
@@ -28,6 +29,19 @@ public:
 
     void warn(std::string kind, std::string message);
 
+    // Reports made while one is alive are dropped: what a debugger's access makes a model
+    // say is not the firmware's doing, and has no PC of its own.
+    class Quiet {
+    public:
+        explicit Quiet(Diagnostics& d) : d_(d) { ++d_.quiet_; }
+        ~Quiet() { --d_.quiet_; }
+        Quiet(const Quiet&) = delete;
+        Quiet& operator=(const Quiet&) = delete;
+
+    private:
+        Diagnostics& d_;
+    };
+
     const std::vector<Diagnostic>& all() const { return list_; }
     size_t count(const std::string& kind) const;
     void clear() { list_.clear(); }
@@ -37,11 +51,16 @@ private:
     std::function<uint32_t()> pc_;
     std::function<void(const Diagnostic&)> sink_;
     std::vector<Diagnostic> list_;
+    int quiet_ = 0;
 };
 
 // "12.345678 ms"-style device time for messages and logs.
 std::string formatTime(Picos t);
 // "5.726334 s": device time in a run's summary.
 std::string formatSeconds(Picos t);
+
+// A text from outside (a command line, a client's bytes) as a message shows it: on its
+// line, control characters as \xNN.
+std::string printable(std::string_view text);
 
 }  // namespace vboard

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -107,6 +108,13 @@ void checkRange(const char* what, uint32_t addr, uint64_t n) {
         throw std::out_of_range(fmt::format("{} of {} bytes at 0x{:08X}: past the end of the address space", what, n,
                                             addr));
 }
+
+// The I/O range that holds `a` ends here; 0 when none does.
+uint64_t ioEnd(uint32_t a) {
+    if (busmap::inPeripheral(a)) return uint64_t{busmap::kPeripheralBase} + busmap::kPeripheralSize;
+    if (busmap::inPrivate(a)) return uint64_t{busmap::kPrivateBase} + busmap::kPrivateSize;
+    return 0;
+}
 }  // namespace
 
 std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
@@ -116,17 +124,22 @@ std::vector<uint8_t> Machine::readMemory(uint32_t addr, size_t n) {
     if (n < kAddressSpace) {
         if (const uint8_t* p = cpu_.hostPointer(addr, static_cast<uint32_t>(n))) return {p, p + n};
     }
-    // Byte by byte across regions; stops at the first unmapped address before holding
-    // more than what was read.
+    // Region by region; stops at the first unmapped address before holding more than
+    // what was read.
     std::vector<uint8_t> out;
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n;) {
         const auto a = static_cast<uint32_t>(addr + k);
-        if (const uint8_t* p = cpu_.hostPointer(a, 1))
+        if (const uint8_t* p = cpu_.hostPointer(a, 1)) {
             out.push_back(*p);
-        else if (busmap::inPeripheral(a) || busmap::inPrivate(a))
-            out.push_back(static_cast<uint8_t>(bus_.read(a, 1)));
-        else
+            ++k;
+        } else if (const uint64_t end = ioEnd(a)) {
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n - k, end - a));
+            out.resize(out.size() + run);
+            bus_.debugRead(a, std::span(out).last(run));
+            k += run;
+        } else {
             throw std::out_of_range(fmt::format("read of 0x{:08X}: not mapped", a));
+        }
     }
     return out;
 }
@@ -155,16 +168,19 @@ void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {
     // All or nothing: every address is checked before the first byte is written.
     for (uint64_t k = 0; k < n; ++k) {
         const auto a = static_cast<uint32_t>(addr + k);
-        if (!cpu_.hostPointer(a, 1) && !busmap::inPeripheral(a) && !busmap::inPrivate(a))
+        if (!cpu_.hostPointer(a, 1) && !ioEnd(a))
             throw std::out_of_range(fmt::format("write to 0x{:08X}: not mapped", a));
     }
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < n;) {
         const auto a = static_cast<uint32_t>(addr + k);
         if (uint8_t* p = cpu_.hostPointer(a, 1)) {
             *p = bytes[k];
             cpu_.memoryWritten(a, 1);
+            ++k;
         } else {
-            bus_.write(a, 1, bytes[k]);
+            const size_t run = static_cast<size_t>(std::min<uint64_t>(n - k, ioEnd(a) - a));
+            bus_.debugWrite(a, std::span(bytes).subspan(k, run));
+            k += run;
         }
     }
 }
@@ -172,13 +188,11 @@ void Machine::writeMemory(uint32_t addr, const std::vector<uint8_t>& bytes) {
 uint8_t Machine::read8(uint32_t addr) { return readMemory(addr, 1)[0]; }
 
 uint16_t Machine::read16(uint32_t addr) {
-    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return static_cast<uint16_t>(bus_.read(addr, 2));
     const auto b = readMemory(addr, 2);
     return static_cast<uint16_t>(b[0] | (b[1] << 8));
 }
 
 uint32_t Machine::read32(uint32_t addr) {
-    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.read(addr, 4);
     const auto b = readMemory(addr, 4);
     return b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t{b[3]} << 24);
 }
@@ -186,12 +200,10 @@ uint32_t Machine::read32(uint32_t addr) {
 void Machine::write8(uint32_t addr, uint8_t v) { writeMemory(addr, {v}); }
 
 void Machine::write16(uint32_t addr, uint16_t v) {
-    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.write(addr, 2, v);
     writeMemory(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)});
 }
 
 void Machine::write32(uint32_t addr, uint32_t v) {
-    if (busmap::inPeripheral(addr) || busmap::inPrivate(addr)) return bus_.write(addr, 4, v);
     writeMemory(addr, {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
                        static_cast<uint8_t>(v >> 24)});
 }

@@ -72,9 +72,10 @@ public:
     uint32_t call(uint32_t address, std::initializer_list<uint32_t> args = {},
                   std::optional<RunLimits> limits = std::nullopt);
 
-    // Memory as the core sees it, without time passing. Flash, its alias and RAM are
+    // Memory as a debugger sees it, without time passing. Flash, its alias and RAM are
     // plain memory (writes to flash are allowed from here); I/O addresses go through
-    // the bus, with the models' read side effects. Throws std::out_of_range elsewhere.
+    // the bus as a debugger's accesses (Bus::debugRead): a word at a time, with the
+    // models' side effects, nothing reported. Throws std::out_of_range elsewhere.
     std::vector<uint8_t> readMemory(uint32_t addr, size_t n);
     // The same into `out`: false where that one throws, `out` then as it was.
     bool readMemory(uint32_t addr, std::span<uint8_t> out);

@@ -35,14 +35,15 @@ BoardTarget::BoardTarget(BoardTargetSettings settings) : settings_(std::move(set
 
 BoardTarget::~BoardTarget() { runner_->detach(); }
 
-void BoardTarget::build(const std::vector<uint8_t>* flash) {
+void BoardTarget::build(const Memory* kept) {
     runner_->detach();
     board_.reset();
     board_ = std::make_unique<Board>(settings_.board);
     runner_->prepare(*board_);
     board_->load(settings_.image);
-    if (flash) {
-        board_->machine().writeMemory(memmap::kFlashBase, *flash);
+    if (kept) {
+        board_->machine().writeMemory(memmap::kFlashBase, kept->flash);
+        board_->machine().writeMemory(memmap::kRamBase, kept->ram);
         board_->reset();
     }
     board_->machine().cpu().setDebuggerAttached(attached_);
@@ -115,7 +116,7 @@ bool BoardTarget::flashWrite(uint32_t addr, std::span<const uint8_t> data) {
 bool BoardTarget::flashDone() {
     if (!flashing_) return true;
     flashing_ = false;
-    reset();  // the new image runs from a power-on reset
+    reset();  // the new image runs from reset, with what `load` wrote into RAM before
     return true;
 }
 
@@ -203,10 +204,12 @@ std::optional<StopEvent> BoardTarget::stopFor(const RunResult& r) {
         return e;
     }
     if (r.reason == StopReason::Watchpoint) {
+        // The watchpoint's own start and kind, as the debugger set it: that is how it
+        // finds which of its watchpoints this is (runArmed() passes them in order).
+        const Watch& w = watches_.at(r.watchIndex);
         e.kind = StopEvent::Kind::Watchpoint;
-        e.watchAddress = r.watchAddress;
-        for (const Watch& w : watches_)
-            if (r.watchAddress - w.addr < w.length) e.watchKind = w.kind;
+        e.watchAddress = w.addr;
+        e.watchKind = w.kind;
         return e;
     }
     if (r.reason == StopReason::Halted) {
@@ -273,8 +276,10 @@ StopEvent BoardTarget::run(const std::atomic<bool>& halt) {
 }
 
 void BoardTarget::reset() {
-    const std::vector<uint8_t> flash = board_->machine().readMemory(memmap::kFlashBase, memmap::kFlashSize);
-    build(&flash);
+    Machine& m = board_->machine();
+    const Memory kept{m.readMemory(memmap::kFlashBase, memmap::kFlashSize),
+                      m.readMemory(memmap::kRamBase, memmap::kRamSize)};
+    build(&kept);
 }
 
 std::string BoardTarget::timeText() {
@@ -324,7 +329,7 @@ std::string BoardTarget::injectFault(const std::string& what) {
         b.spi1().setFaults(SpiFaults{});
         return "no faults at the next reset; SPI1 BSY back to normal";
     } else
-        return std::string(name == "help" ? "" : "unknown fault '" + name + "'\n") +
+        return std::string(name == "help" ? "" : "unknown fault '" + printable(name) + "'\n") +
                "usage: fault NAME, one of: spi-bsy-stuck (at the next frame), nmi (now), irq [N] (a stray IRQ now),\n"
                "        no-osc-in, pll-never-locks, switch-never-confirmed (at the next reset), clear";
     return "the clock fault '" + name + "' takes effect at the next reset";

@@ -1,6 +1,8 @@
 // The board as a debug target. It owns the Board: a reset builds the board afresh from
 // its settings and image (a power-on reset of every part: core, peripherals, display
-// module; device time and the link record start from zero), keeping what was flashed.
+// module; device time and the link record start from zero), keeping what was flashed
+// and RAM as it was, as the chip's SRAM survives a reset: what GDB's `load` wrote into
+// RAM sections is there for the image that runs after it.
 //
 // A continue goes through the runner as every run does, with the breakpoints,
 // watchpoints and the halt request armed: as fast as the host allows, or paced to the
@@ -78,7 +80,12 @@ private:
         bool operator==(const Watch&) const = default;
     };
 
-    void build(const std::vector<uint8_t>* flash);
+    // What a reset keeps.
+    struct Memory {
+        std::vector<uint8_t> flash, ram;
+    };
+    // The board afresh from the image, then flash and RAM as kept (none: as loaded).
+    void build(const Memory* kept);
     StopEvent step();
     StopEvent run(const std::atomic<bool>& halt);
     // One run with the breakpoints and watchpoints armed.

@@ -39,13 +39,14 @@ struct StopEvent {
         Halted,      // a halt request (Ctrl-C), or a halt after reset
         Step,        // a single step completed
         Breakpoint,  // a breakpoint, or a BKPT instruction in the image
-        Watchpoint,  // after the access to a watched address completed
+        Watchpoint,  // after an access that overlapped a watched range completed
         Fault,       // the core locked up; `text` says why
         Exited,      // the firmware ended the run (semihosting exit); `exitCode`
     };
     Kind kind = Kind::Halted;
     int signal = kSigTrap;
     bool hardware = false;              // Breakpoint: a hardware (Z1) breakpoint
+    // Watchpoint: the start address and kind of the watchpoint hit, as it was set.
     std::optional<uint32_t> watchAddress;
     WatchKind watchKind = WatchKind::Write;
     int exitCode = 0;
@@ -75,7 +76,8 @@ public:
     virtual std::vector<MemoryRegion> memoryMap() const = 0;
 
     // The flash programming sequence: erase whole pages, write into erased flash, then
-    // done (the board resets, halted, to run the new image).
+    // done (the board resets, halted, to run the new image; RAM is kept as the debugger
+    // wrote it).
     virtual bool flashErase(uint32_t addr, uint32_t length) = 0;
     virtual bool flashWrite(uint32_t addr, std::span<const uint8_t> data) = 0;
     virtual bool flashDone() = 0;
@@ -96,8 +98,8 @@ public:
     // without one it faults as on a chip without a probe.
     virtual void attach(bool attached) = 0;
 
-    // Power-on reset of the whole board; halted before the first instruction, or left
-    // for the server to resume (run).
+    // Reset of the whole board, RAM kept as it was (the chip's SRAM survives a reset);
+    // halted before the first instruction, or left for the server to resume (run).
     virtual void reset() = 0;
 
     // Monitor commands: one or more lines of text for the user's console. A text that

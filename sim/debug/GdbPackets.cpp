@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "core/Diagnostics.h"
 #include "debug/GdbServer.h"
 
 namespace vboard::debug {
@@ -42,6 +43,59 @@ bool parseRange(std::string_view text, uint32_t& addr, uint32_t& len, char end, 
     if (!parseHex(text.substr(0, comma), addr) || !parseHex(text.substr(comma + 1, stop - comma - 1), len))
         return false;
     if (rest) *rest = stop < text.size() ? text.substr(stop + 1) : std::string_view{};
+    return true;
+}
+
+// A thread or process id as GDB sends one: hex, or -1 for all.
+bool parseId(std::string_view text) {
+    uint32_t v = 0;
+    return text == "-1" || parseHex(text, v);
+}
+
+// A thread id, `TID` or `pPID.TID` (or `pPID`, all of its threads).
+bool parseThreadId(std::string_view text) {
+    if (!text.starts_with('p')) return parseId(text);
+    const size_t dot = text.find('.');
+    return parseId(text.substr(1, dot == std::string_view::npos ? text.npos : dot - 1)) &&
+           (dot == std::string_view::npos || parseId(text.substr(dot + 1)));
+}
+
+// `;PID` after a packet (D, vKill), or nothing.
+bool parseOptionalPid(std::string_view text) { return text.empty() || (text[0] == ';' && parseId(text.substr(1))); }
+
+// vCont's actions, `;c`, `;s`, `;Csig` or `;Ssig` (two hex digits), each with an optional
+// `:thread`: the first one, the one for the only thread, or 0 when any is malformed.
+char vContAction(std::string_view list) {
+    char first = 0;
+    while (!list.empty()) {
+        if (list[0] != ';' || list.size() < 2) return 0;
+        const size_t end = std::min(list.find(';', 1), list.size());
+        std::string_view action = list.substr(1, end - 1);
+        list.remove_prefix(end);
+        const size_t colon = action.find(':');
+        if (colon != std::string_view::npos) {
+            if (!parseThreadId(action.substr(colon + 1))) return 0;
+            action = action.substr(0, colon);
+        }
+        uint32_t signal = 0;
+        const bool plain = action == "c" || action == "s";
+        const bool withSignal = (action.starts_with('C') || action.starts_with('S')) && action.size() == 3 &&
+                                parseHex(action.substr(1), signal);
+        if (!plain && !withSignal) return 0;
+        if (!first) first = static_cast<char>(std::tolower(action[0]));
+    }
+    return first;
+}
+
+// vRun's `;file;arg...`, each hex-encoded bytes (the file may be empty).
+bool parseRunArguments(std::string_view text) {
+    std::string bytes;
+    while (!text.empty()) {
+        if (text[0] != ';') return false;
+        const size_t end = std::min(text.find(';', 1), text.size());
+        if (!parseHexBytes(text.substr(1, end - 1), bytes)) return false;
+        text.remove_prefix(end);
+    }
     return true;
 }
 
@@ -159,6 +213,7 @@ void GdbServer::handle(const std::string& p) {
     const std::string_view args = std::string_view(p).substr(1);
     switch (p[0]) {
         case '?': {
+            if (!args.empty()) break;  // a packet of another kind
             // Only the client that saw a watchpoint hit steps over it: a new one sees a
             // plain stop.
             StopEvent stop = lastStop_;
@@ -167,6 +222,10 @@ void GdbServer::handle(const std::string& p) {
             return;
         }
         case 'g':
+            if (!args.empty()) {
+                reply = kMalformed;
+                break;
+            }
             for (int r = 0; r < kRegCount; ++r) {
                 const auto v = target_.readRegister(r);
                 reply += v ? hexWord(*v) : "xxxxxxxx";
@@ -229,6 +288,10 @@ void GdbServer::handle(const std::string& p) {
             resume(p[0] == 's');
             return;
         case 'D':
+            if (!parseOptionalPid(args)) {
+                rsp_->send(kMalformed);
+                return;
+            }
             target_.clearBreakpoints();
             target_.attach(false);
             rsp_->send("OK");
@@ -239,8 +302,12 @@ void GdbServer::handle(const std::string& p) {
             // No reply: the board is reset and waits, halted, for what comes next.
             resetTarget();
             return;
-        case 'H': reply = "OK"; break;
-        case 'T': reply = "OK"; break;
+        // One thread: any valid id is it.
+        case 'H':
+            reply = !args.empty() && (args[0] == 'g' || args[0] == 'c') && parseThreadId(args.substr(1)) ? "OK"
+                                                                                                        : kMalformed;
+            break;
+        case 'T': reply = parseThreadId(args) ? "OK" : kMalformed; break;
         case 'q':
         case 'Q': reply = handleQuery(p); break;
         case 'v': {
@@ -311,11 +378,10 @@ std::string GdbServer::xfer(const std::string& document, const std::string& rang
 std::string GdbServer::handleV(const std::string& p, bool& resumed) {
     if (p == "vCont?") return "vCont;c;C;s;S";
     if (p.starts_with("vCont;")) {
-        // One thread: the first action is the one that applies to it.
-        const char action = p.size() > 6 ? p[6] : 0;
-        if (action != 'c' && action != 's' && action != 'C' && action != 'S') return kMalformed;
+        const char action = vContAction(std::string_view(p).substr(5));
+        if (!action) return kMalformed;
         resumed = true;
-        resume(action == 's' || action == 'S');  // C/S: the signal is not delivered
+        resume(action == 's');  // C/S: the signal is not delivered
         return "";
     }
     if (p.starts_with("vFlashErase:")) {
@@ -337,11 +403,13 @@ std::string GdbServer::handleV(const std::string& p, bool& resumed) {
         watchStepDone_ = false;
         return ok ? "OK" : kRefused;
     }
-    if (p.starts_with("vRun")) {
+    if (p == "vRun" || p.starts_with("vRun;")) {
+        if (!parseRunArguments(std::string_view(p).substr(4))) return kMalformed;
         resetTarget();
         return "S05";
     }
-    if (p.starts_with("vKill")) {
+    if (p == "vKill" || p.starts_with("vKill;")) {
+        if (!parseOptionalPid(std::string_view(p).substr(5))) return kMalformed;
         resetTarget();
         return "OK";
     }
@@ -386,7 +454,8 @@ std::string GdbServer::breakpoint(const std::string& p) {
     if (!parseHex(rest.substr(0, comma), addr) || !parseHex(kindText, kind)) return kMalformed;
     const bool add = p[0] == 'Z';
     const bool watch = p[1] >= '2';
-    if (watch && kind == 0) return kMalformed;
+    // An empty range, or one past the top of the address space, watches nothing.
+    if (watch && (kind == 0 || uint64_t{addr} + kind > uint64_t{1} << 32)) return kMalformed;
     const BreakKind bk = p[1] == '0' ? BreakKind::Software : BreakKind::Hardware;
     const WatchKind wk = p[1] == '2' ? WatchKind::Write : p[1] == '3' ? WatchKind::Read : WatchKind::Access;
     if (!add) {
@@ -411,7 +480,7 @@ std::string GdbServer::monitor(const std::string& line) {
     std::vector<std::string> words{std::istream_iterator<std::string>(in), std::istream_iterator<std::string>()};
     if (words.empty()) return monitorHelp();
     const MonitorCommand* command = monitorCommand(words[0]);
-    if (!command) return "unknown monitor command '" + words[0] + "'; 'monitor help' lists them";
+    if (!command) return "unknown monitor command '" + printable(words[0]) + "'; 'monitor help' lists them";
     const std::optional<std::string> out = runMonitor(words[0], {words.begin() + 1, words.end()});
     return out ? *out : "usage: monitor " + monitorLine(*command);
 }
@@ -502,7 +571,7 @@ std::optional<std::string> GdbServer::registersText(const std::vector<std::strin
                                         [](char a, char b) { return std::tolower(a) == b; }))
         ++n;
     if (n == kRegCount && parseNumber(args[0], number) && number < kRegCount) n = static_cast<int>(number);
-    if (n == kRegCount) return "no register '" + args[0] + "'; `monitor reg` lists them";
+    if (n == kRegCount) return "no register '" + printable(args[0]) + "'; `monitor reg` lists them";
     if (args.size() == 2) {
         uint32_t value = 0;
         if (!parseNumber(args[1], value)) return std::nullopt;

@@ -15,10 +15,13 @@
 
 #include <fmt/core.h>
 
+#include "core/Diagnostics.h"
+
 namespace vboard::debug {
 
 namespace {
 constexpr const char* kRefusal = "vboard: a debugger is already attached; one client at a time";
+constexpr const char* kRefusedLog = "gdb: refused a second client";
 // A refused client is answered this long, and this often at most: GDB gives up after
 // its second packet.
 constexpr auto kRefusalTime = std::chrono::seconds(2);
@@ -133,8 +136,8 @@ void GdbServer::acceptClient() {
 }
 
 void GdbServer::refuse(int fd) {
-    log("gdb: refused a second client");
     if (refused_.size() >= kMaxRefused) {
+        log(kRefusedLog);
         sendRefusalLine(fd);
         ::close(fd);
         return;
@@ -142,10 +145,23 @@ void GdbServer::refuse(int fd) {
     refused_.push_back({fd, Rsp(fd, settings_.packetSize), std::chrono::steady_clock::now() + kRefusalTime});
 }
 
+void GdbServer::logForeign(const Rsp& rsp) const {
+    log(fmt::format("gdb: closed a connection that does not speak GDB's protocol (it began \"{}\"); nothing was run",
+                    printable(rsp.opening().substr(0, 40))));
+}
+
 // Each packet gets the refusal as an error reply: GDB prints it as the reason its
 // `target remote` failed. False once the client has gone or had its answers.
 bool GdbServer::answerRefused(Refused& r) {
     const bool alive = r.rsp.receive();
+    if (r.rsp.foreign()) {
+        logForeign(r.rsp);
+        return false;
+    }
+    if (r.rsp.started() && !r.logged) {
+        log(kRefusedLog);
+        r.logged = true;
+    }
     RspEvent e;
     while (r.rsp.next(e))
         if (e.kind != RspEvent::Kind::Interrupt && r.answered++ < kRefusalAnswers)
@@ -155,7 +171,10 @@ bool GdbServer::answerRefused(Refused& r) {
 
 void GdbServer::closeRefused(size_t i) {
     const Refused& r = refused_[i];
-    if (r.answered == 0) sendRefusalLine(r.fd);
+    if (!r.rsp.foreign()) {
+        if (!r.logged) log(kRefusedLog);
+        if (r.answered == 0) sendRefusalLine(r.fd);
+    }
     ::close(r.fd);
     refused_.erase(refused_.begin() + static_cast<std::ptrdiff_t>(i));
 }
@@ -165,7 +184,13 @@ void GdbServer::adopt(int fd) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     clientFd_ = fd;
     rsp_ = std::make_unique<Rsp>(fd, settings_.packetSize);
-    // Attaching halts the core; a new session starts without the last one's breakpoints.
+    attached_ = false;
+}
+
+// The client's first bytes were the protocol's. Attaching halts the core; a new session
+// starts without the last one's breakpoints.
+void GdbServer::attachClient() {
+    attached_ = true;
     if (running_) {
         haltAndWait();
         lastStop_ = result_;
@@ -177,7 +202,18 @@ void GdbServer::adopt(int fd) {
     log("gdb: client attached");
 }
 
+void GdbServer::closeClient() {
+    ::close(clientFd_);
+    clientFd_ = -1;
+    rsp_.reset();
+    attached_ = false;
+}
+
 void GdbServer::dropClient(const char* why) {
+    if (!attached_) {
+        closeClient();  // it never spoke: the target knows nothing of it
+        return;
+    }
     // The target is told only while no run is in it; a running board runs on.
     if (running_) {
         haltAndWait();
@@ -186,22 +222,35 @@ void GdbServer::dropClient(const char* why) {
     } else {
         target_.attach(false);
     }
-    ::close(clientFd_);
-    clientFd_ = -1;
-    rsp_.reset();
+    closeClient();
     replyPending_ = false;
     log(fmt::format("gdb: client {}{}", why, running_ ? "; the board runs on" : "; the board stays halted"));
 }
 
 void GdbServer::onClientData() {
     const bool alive = rsp_->receive();
+    peakBuffered_ = std::max<size_t>(peakBuffered_, rsp_->buffered());
+    if (rsp_->foreign()) {
+        logForeign(*rsp_);
+        closeClient();
+        return;
+    }
+    if (!alive) {
+        dropClient("went away");  // what it sent last is not run
+        return;
+    }
+    if (!attached_ && rsp_->started()) attachClient();
     processEvents();
-    if (!alive && clientFd_ >= 0) dropClient("went away");
 }
 
 void GdbServer::processEvents() {
     RspEvent e;
     while (rsp_ && rsp_->next(e)) {
+        // Nothing a client queued runs once it has gone.
+        if (rsp_->hungUp()) {
+            dropClient("went away");
+            return;
+        }
         switch (e.kind) {
             case RspEvent::Kind::Interrupt:
                 if (running_) halt_ = true;

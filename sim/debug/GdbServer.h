@@ -5,6 +5,10 @@
 // Ctrl-C and new connections are seen while it runs. A client that goes away leaves the
 // target as it was, running or halted; the next client to attach halts it, as a probe
 // does.
+//
+// A client is attached by its first bytes, when they are the protocol's; one that opens
+// with anything else (an HTTP request a web page made, telnet) is closed at once with a
+// line in the log, the target untouched. Nothing a client sent runs after it has gone.
 #pragma once
 
 #include <atomic>
@@ -47,9 +51,13 @@ public:
     // Serves clients until stop() is called from another thread.
     void serve();
     // Takes a socket already connected to a client, as if it had been accepted; call
-    // before serve(). Works without listen() (the fuzzer's socketpair).
+    // before serve(). Works without listen() (the fuzzer's socketpair). The client is
+    // attached once its first bytes are read.
     void adopt(int fd);
     void stop();
+
+    // The most bytes the client's connection has held at once (Rsp::buffered()).
+    size_t peakBuffered() const { return peakBuffered_; }
 
     // Called on the serving thread whenever a resume ends, client or not.
     void setStopObserver(std::function<void(const StopEvent&)> observer) { observer_ = std::move(observer); }
@@ -62,12 +70,16 @@ private:
         Rsp rsp;
         std::chrono::steady_clock::time_point until;
         int answered = 0;
+        bool logged = false;
     };
 
     void acceptClient();
     void refuse(int fd);
     bool answerRefused(Refused& r);
     void closeRefused(size_t i);
+    void logForeign(const Rsp& rsp) const;
+    void attachClient();
+    void closeClient();
     void dropClient(const char* why);
     void onClientData();
     void processEvents();
@@ -103,10 +115,12 @@ private:
     uint16_t port_ = 0;
     int listenFd_ = -1;
     int clientFd_ = -1;
+    bool attached_ = false;  // the client has spoken the protocol
     std::vector<Refused> refused_;
     int wake_[2] = {-1, -1};  // the run thread and stop() wake the poll
     std::unique_ptr<Rsp> rsp_;
     std::atomic<bool> stopping_{false};
+    std::atomic<size_t> peakBuffered_{0};
     std::function<void(const StopEvent&)> observer_;
 
     std::thread runner_;

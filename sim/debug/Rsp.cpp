@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace vboard::debug {
 
@@ -42,48 +43,79 @@ std::string Rsp::hex(std::string_view bytes) {
 }
 
 bool Rsp::receive() {
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        // Read on to EAGAIN even after a short read: a peer that sent its last bytes and
-        // went has its end behind them, and it is gone now, not at the next poll.
+    // Bytes left from the last read wait behind a packet not yet taken: nothing more is
+    // read until they are parsed.
+    if (inAt_ == inEnd_ && !foreign_) {
+        ssize_t n;
+        do n = ::recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
+        while (n < 0 && errno == EINTR);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return false;
         if (n > 0) {
-            in_.append(buf, static_cast<size_t>(n));
-            continue;
+            inAt_ = 0;
+            inEnd_ = static_cast<size_t>(n);
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        parse();  // what came before the end still counts
-        return false;
     }
     parse();
-    return true;
+    // A peer that sent its last bytes and went is gone now, not at the next read.
+    return !foreign_ && !hungUp();
+}
+
+bool Rsp::hungUp() const {
+    pollfd p{fd_, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+size_t Rsp::buffered() const {
+    size_t n = inEnd_ - inAt_ + data_.size();
+    for (const RspEvent& e : events_) n += e.data.size();
+    return n;
 }
 
 bool Rsp::next(RspEvent& event) {
     if (events_.empty()) return false;
     event = std::move(events_.front());
     events_.pop_front();
+    if (event.kind != RspEvent::Kind::Interrupt) --packetsWaiting_;
+    parse();  // what the packet held back
     return true;
 }
 
+void Rsp::push(RspEvent::Kind kind, std::string data) {
+    if (kind != RspEvent::Kind::Interrupt)
+        ++packetsWaiting_;
+    else if (!events_.empty() && events_.back().kind == kind)
+        return;  // one Ctrl-C or many: the same halt
+    events_.push_back({kind, std::move(data)});
+}
+
+void Rsp::startPacket() {
+    state_ = State::Data;
+    data_.clear();
+    framed_ = 0;
+    sum_ = 0;
+    tooLong_ = false;
+}
+
 void Rsp::parse() {
-    size_t i = 0;
-    for (; i < in_.size(); ++i) {
-        const char c = in_[i];
+    if (!started_ && inAt_ < inEnd_) {
+        const char c = in_[inAt_];
+        started_ = c == '+' || c == '-' || c == '$' || c == '\x03';
+        foreign_ = !started_;
+    }
+    if (foreign_) return;
+    for (; inAt_ < inEnd_; ++inAt_) {
+        const char c = in_[inAt_];
         switch (state_) {
             case State::Idle:
                 if (c == '$') {
-                    state_ = State::Data;
-                    raw_.clear();
-                    data_.clear();
-                    tooLong_ = false;
+                    if (packetsWaiting_ > 0) return;  // taken first, then this one
+                    startPacket();
                 } else if (c == '\x03') {
-                    events_.push_back({RspEvent::Kind::Interrupt, {}});
+                    push(RspEvent::Kind::Interrupt);
                 } else if (c == '+') {
-                    ++pendingAcks_;
+                    acked_ = true;
                 } else if (c == '-') {
-                    ++pendingNacks_;
+                    nacked_ = true;
                 }
                 // Anything else between packets is line noise.
                 break;
@@ -95,25 +127,22 @@ void Rsp::parse() {
                 }
                 if (c == '$' && state_ == State::Data) {
                     // Never inside a packet: the start of a new one, the rest was noise.
-                    raw_.clear();
-                    data_.clear();
-                    tooLong_ = false;
+                    startPacket();
                     break;
                 }
-                if (raw_.size() >= max_) {
+                sum_ = static_cast<uint8_t>(sum_ + static_cast<uint8_t>(c));
+                if (++framed_ > max_ && !tooLong_) {
                     tooLong_ = true;  // keep scanning for the end, keep nothing
-                } else {
-                    raw_ += c;
-                    if (state_ == State::Escape) {
-                        data_ += static_cast<char>(c ^ 0x20);
-                        state_ = State::Data;
-                    } else if (c == '}') {
-                        state_ = State::Escape;
-                    } else {
-                        data_ += c;
-                    }
+                    data_.clear();
                 }
-                if (tooLong_ && state_ == State::Escape) state_ = State::Data;
+                if (state_ == State::Escape) {
+                    if (!tooLong_) data_ += static_cast<char>(c ^ 0x20);
+                    state_ = State::Data;
+                } else if (c == '}') {
+                    state_ = State::Escape;
+                } else if (!tooLong_) {
+                    data_ += c;
+                }
                 break;
             case State::Sum1:
                 sumHigh_ = hexDigit(c);
@@ -125,23 +154,17 @@ void Rsp::parse() {
                 if (tooLong_) {
                     // Resending would not make it shorter: take it, and say so.
                     if (!noAck_) writeAll("+");
-                    events_.push_back({RspEvent::Kind::TooLong, {}});
+                    push(RspEvent::Kind::TooLong);
                     break;
                 }
-                const bool good = sumHigh_ >= 0 && low >= 0 && checksum(raw_) == (sumHigh_ << 4 | low);
-                if (noAck_) {
-                    if (good) events_.push_back({RspEvent::Kind::Packet, data_});
-                } else if (good) {
-                    writeAll("+");
-                    events_.push_back({RspEvent::Kind::Packet, data_});
-                } else {
-                    writeAll("-");
-                }
+                const bool good = sumHigh_ >= 0 && low >= 0 && sum_ == (sumHigh_ << 4 | low);
+                if (!noAck_) writeAll(good ? "+" : "-");
+                if (good) push(RspEvent::Kind::Packet, std::move(data_));
+                data_.clear();
                 break;
             }
         }
     }
-    in_.erase(0, i);
 }
 
 bool Rsp::writeAll(std::string_view bytes) {
@@ -191,21 +214,22 @@ bool Rsp::send(std::string_view payload) {
 }
 
 // The peer's verdict on what was just sent: 1 `+`, 0 `-`, -1 gone or silent. Packets
-// arriving meanwhile are kept.
+// arriving meanwhile are kept; a peer that sends another packet before acknowledging
+// this one has its acknowledgement behind that packet, unread: as good as silent.
 int Rsp::waitAck() {
-    pendingAcks_ = pendingNacks_ = 0;
+    acked_ = nacked_ = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAckTimeoutMs);
     for (;;) {
-        if (pendingAcks_ > 0) {
-            pendingAcks_ = pendingNacks_ = 0;
-            return 1;
+        if (acked_ || nacked_) {
+            const bool ack = acked_;
+            acked_ = nacked_ = false;
+            return ack ? 1 : 0;
         }
-        if (pendingNacks_ > 0) {
-            pendingNacks_ = 0;
-            return 0;
-        }
+        if (inAt_ < inEnd_) return -1;  // held behind a packet not yet taken
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, kAckTimeoutMs) <= 0) return -1;
-        if (!receive()) return -1;
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+        if (!receive() && !acked_ && !nacked_) return -1;
     }
 }
 

@@ -45,10 +45,10 @@ std::string listed(const std::string& text, int after = 0) {
 
 class GdbSession : public ::testing::Test {
 protected:
-    void SetUp() override { start("firmware.elf"); }
+    void SetUp() override { start(imagePath("firmware.elf")); }
     void start(const std::string& image) {
         debug::BoardTargetSettings t;
-        t.image = imagePath(image);
+        t.image = image;
         target = std::make_unique<debug::BoardTarget>(t);
         debug::GdbServerSettings s;
         s.port = 0;
@@ -71,8 +71,8 @@ protected:
         const auto script = std::filesystem::temp_directory_path() / fmt::format("vboard_gdb_{}.gdb", server->port());
         std::ofstream(script) << fmt::format("set pagination off\nset confirm off\ntarget extended-remote :{}\n{}\n",
                                              server->port(), commands);
-        const std::string cmd = fmt::format("timeout 120 gdb-multiarch -nx -batch -x {} {} 2>&1", script.string(),
-                                            imagePath("firmware.elf"));
+        const std::string cmd =
+            fmt::format("timeout 120 gdb-multiarch -nx -batch -x {} {} 2>&1", script.string(), elf);
         std::string out;
         if (FILE* p = ::popen(cmd.c_str(), "r")) {
             char buf[4096];
@@ -98,6 +98,7 @@ protected:
     std::unique_ptr<debug::BoardTarget> target;
     std::unique_ptr<debug::GdbServer> server;
     std::thread thread;
+    std::string elf = imagePath("firmware.elf");  // GDB's
 };
 
 TEST_F(GdbSession, BreakReadStepResetAndRunAgainToTheSameDeviceTime) {
@@ -254,7 +255,7 @@ TEST_F(GdbSession, ASecondDebuggerIsToldWhy) {
 // rest of the session runs the demo: so it was flashed.
 class GdbLoadSession : public GdbSession {
 protected:
-    void SetUp() override { start("firmware-test.elf"); }
+    void SetUp() override { start(imagePath("firmware-test.elf")); }
 };
 
 TEST_F(GdbLoadSession, LoadNextStepWatchHandlerAndIdle) {
@@ -320,6 +321,70 @@ detach
     EXPECT_NE(out.find("(Remote target) detached]"), std::string::npos) << out;
     stop();
     EXPECT_GT(target->board().link().bytes().size(), 1400U);
+}
+
+// The board starts with another image; GDB loads one with code and data in a RAM section
+// of their own, which it writes before the flash. After the reset that ends the flashing
+// every section matches, and the code in RAM runs. Watchpoints on parts of the variables
+// stop after the access of any width that overlaps them (a word over a byte, two words
+// read at once, a multiple, a halfword), each named as GDB set it. The debugger's reads
+// of the private peripheral bus are no firmware accesses: no warning.
+class GdbRamImageSession : public GdbSession {
+protected:
+    void SetUp() override {
+        start(std::string(SIM_TEST_IMAGE_DIR) + "/timer.elf");
+        elf = std::string(SIM_TEST_IMAGE_DIR) + "/ramcode.elf";
+    }
+};
+
+TEST_F(GdbRamImageSession, LoadKeepsRamSectionsAndWatchpointsNameThemselves) {
+    const std::string out = gdb(R"(
+load
+compare-sections
+break idle
+watch *((char*)&result + 1)
+rwatch *((short*)&ram_table + 1)
+awatch *(int*)((char*)&pair + 4)
+watch *((char*)&halves + 3)
+continue
+continue
+continue
+continue
+continue
+continue
+print/x *(int*)&result
+maint packet qCRC:e0000000,100000
+x/2wx 0xE000EDF0
+monitor fault irq 5abc
+detach
+)");
+    EXPECT_EQ(all(out, R"(Section (\S+), range .* matched\.)"),
+              (std::vector<std::string>{".isr_vector", ".text", ".ramimg"}))
+        << out;
+    EXPECT_EQ(out.find("MIS-MATCHED"), std::string::npos) << out;
+    // The hits in order, each with what GDB makes of it and where the core stopped: the
+    // start-up's zeroing is an access too.
+    const char* hits[] = {
+        R"(Hardware access \(read/write\) watchpoint 4: \*\(int\*\)\(\(char\*\)&pair \+ 4\)\n\nValue = 0\ninit_memory \(\))",
+        R"(Hardware watchpoint 2: \*\(\(char\*\)&result \+ 1\)\n\nOld value = 0 '\\000'\nNew value = 1 '\\001'\nafter_str \(\))",
+        R"(Hardware read watchpoint 3: \*\(\(short\*\)&ram_table \+ 1\)\n\nValue = 4386\nafter_ldrd \(\))",
+        R"(Hardware access \(read/write\) watchpoint 4: \*\(int\*\)\(\(char\*\)&pair \+ 4\)\n\nOld value = 0\nNew value = 1432778632\nafter_stm \(\))",
+        R"(Hardware watchpoint 5: \*\(\(char\*\)&halves \+ 3\)\n\nOld value = 0 '\\000'\nNew value = 205 '\\315'\nafter_strh \(\))",
+        R"(Breakpoint 1, idle \(\))",
+    };
+    size_t at = 0;
+    for (const char* hit : hits) {
+        std::smatch m;
+        const std::string rest = out.substr(at);
+        ASSERT_TRUE(std::regex_search(rest, m, std::regex(hit))) << hit << "\nafter:\n" << rest;
+        at += static_cast<size_t>(m.position(0) + m.length(0));
+    }
+    EXPECT_NE(out.find("$1 = 0x10c"), std::string::npos) << out;  // ram_sum ran in RAM
+    EXPECT_TRUE(std::regex_search(out, std::regex(R"(received: "C[0-9a-f]{8}")"))) << out;
+    EXPECT_NE(out.find("0xe000edf0:\t0x00000000\t0x00000000"), std::string::npos) << out;
+    EXPECT_NE(out.find("usage: fault irq [N]"), std::string::npos) << out;
+    EXPECT_TRUE(target->board().diagnostics().all().empty()) << target->board().diagnostics().all().front().message;
+    EXPECT_FALSE(target->board().machine().exceptions().pending(exc::kFirstIrq + 5));
 }
 
 }  // namespace

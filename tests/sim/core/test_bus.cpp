@@ -192,6 +192,74 @@ TEST_F(BusTest, ReportsForOneAddressStopAfterAHundred) {
     EXPECT_EQ(diag.count("unmodelled"), 101U);
 }
 
+// A debugger's access: a word at a time, as masked word accesses of the model, never
+// counted or reported, neither by the bus (no model, clock off) nor by the model (a
+// register it lacks, here a model that reports every access).
+TEST_F(BusTest, ADebuggersAccessesAreWordsOfTheModelAndNothingIsReported) {
+    class Reporter : public Recorder {
+    public:
+        Reporter(const Clock& clock, Diagnostics& diag) : Recorder(clock, 0xE0001000, 0x100, "REP"), diag_(diag) {}
+        uint32_t readWord(uint32_t offset) override {
+            diag_.warn("unmodelled", "read of REP+" + std::to_string(offset));
+            return Recorder::readWord(offset);
+        }
+        void writeWord(uint32_t offset, uint32_t value, uint32_t mask) override {
+            diag_.warn("unmodelled", "write to REP+" + std::to_string(offset));
+            Recorder::writeWord(offset, value, mask);
+        }
+
+    private:
+        Diagnostics& diag_;
+    } rep{clock, diag};
+    bus.attach(rec);
+    bus.attach(rep);
+    rec.readValue = rep.readValue = 0x44332211;
+    const struct {
+        uint32_t addr;
+        size_t n;
+        std::vector<uint8_t> read;  // what the debugger reads
+        std::vector<uint32_t> words, masks;  // the model's accesses (offsets; write masks)
+    } cases[] = {
+        {0x40020010, 4, {0x11, 0x22, 0x33, 0x44}, {0x10}, {0xFFFFFFFF}},
+        {0x40020012, 1, {0x33}, {0x10}, {0x00FF0000}},
+        {0x4002000E, 6, {0x33, 0x44, 0x11, 0x22, 0x33, 0x44}, {0x0C, 0x10}, {0xFFFF0000, 0xFFFFFFFF}},
+        {0x400203FE, 4, {0x33, 0x44, 0, 0}, {0x3FC}, {0xFFFF0000}},  // and past the model: nothing there
+        {0x40013800, 8, {0, 0, 0, 0, 0, 0, 0, 0}, {}, {}},          // no model
+        {0xE0001004, 4, {0x11, 0x22, 0x33, 0x44}, {0x04}, {0xFFFFFFFF}},
+    };
+    for (const auto& c : cases) {
+        rec.log.clear();
+        rep.log.clear();
+        std::vector<uint8_t> got(c.n, 0xEE);
+        bus.debugRead(c.addr, got);
+        EXPECT_EQ(got, c.read) << std::hex << c.addr;
+        bus.debugWrite(c.addr, std::vector<uint8_t>(c.n, 0xA5));
+        std::vector<Recorder::Access> log = rec.log;
+        log.insert(log.end(), rep.log.begin(), rep.log.end());
+        ASSERT_EQ(log.size(), 2 * c.words.size()) << std::hex << c.addr;
+        for (size_t i = 0; i < c.words.size(); ++i) {
+            const auto& read = log[i];
+            const auto& write = log[c.words.size() + i];
+            EXPECT_FALSE(read.write);
+            EXPECT_EQ(read.offset, c.words[i]) << std::hex << c.addr;
+            EXPECT_TRUE(write.write);
+            EXPECT_EQ(write.offset, c.words[i]) << std::hex << c.addr;
+            EXPECT_EQ(write.mask, c.masks[i]) << std::hex << c.addr;
+            EXPECT_EQ(write.value, 0xA5A5A5A5U & c.masks[i]) << std::hex << c.addr;
+        }
+    }
+    rec.gated = true;
+    std::vector<uint8_t> gated(4, 0xEE);
+    bus.debugRead(0x40020000, gated);
+    bus.debugWrite(0x40020000, gated);
+    EXPECT_EQ(gated, std::vector<uint8_t>(4, 0));
+    EXPECT_TRUE(diag.all().empty()) << diag.all().front().message;
+    EXPECT_EQ(bus.accesses(), 0U);
+    // The core's accesses are reported as before.
+    bus.read(0xE0001004, 4);
+    EXPECT_EQ(diag.count("unmodelled"), 1U);
+}
+
 TEST_F(BusTest, BitBandWritesOneBitAndReadsOneBit) {
     bus.attach(rec);
     rec.readValue = 0x00000200;

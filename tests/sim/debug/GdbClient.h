@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -132,7 +133,12 @@ public:
         ++resets;
         regs[kPc] = 0x08000100;
     }
-    std::string timeText() override { return "device time 1.000000 s"; }
+    // Held while `holdTime` is set, so that a test can send more while the server waits.
+    std::string timeText() override {
+        inTime = true;
+        while (holdTime) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return "device time 1.000000 s";
+    }
     std::string screenText() override { return "SCREEN"; }
     std::string linkText(size_t n) override { return fmt::format("last {} lines", n); }
     std::string injectFault(const std::string& what) override {
@@ -163,6 +169,7 @@ public:
     bool semihosting = false;
     std::string speed = "max";
     std::atomic<bool> attached{false};
+    std::atomic<bool> holdTime{false}, inTime{false};
 };
 
 // A connection speaking the protocol by hand.
@@ -189,6 +196,12 @@ public:
     }
     void raw(const std::string& bytes) { ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL), (ssize_t)bytes.size()); }
 
+    // True when the server closes the connection within the time, having sent nothing.
+    bool closedAtOnce(int timeoutMs = 3000) {
+        pollfd p{fd_, POLLIN, 0};
+        char c;
+        return buf_.empty() && ::poll(&p, 1, timeoutMs) > 0 && ::recv(fd_, &c, 1, 0) == 0;
+    }
     // One byte, or -1 on time-out or end of stream.
     int byte(int timeoutMs = 3000) {
         if (!buf_.empty()) {
@@ -271,6 +284,19 @@ protected:
         thread.join();
     }
     uint16_t port() const { return server->port(); }
+    std::vector<std::string> log() {
+        std::lock_guard lock(logMutex);
+        return logLines;
+    }
+    // Waits for the server to log `line`.
+    bool logged(const std::string& line) {
+        for (int i = 0; i < 1000; ++i) {
+            const auto lines = log();
+            if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return false;
+    }
 
     FakeTarget target;
     std::unique_ptr<GdbServer> server;

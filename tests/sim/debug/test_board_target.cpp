@@ -12,6 +12,7 @@ namespace {
 
 class BoardTargetTest : public ::testing::Test {
 protected:
+    static constexpr uint32_t kFlashPage = 1024;
     explicit BoardTargetTest(const char* image = "faults.elf", bool unlimited = false)
         : target(settings(image, unlimited)) {}
     static BoardTargetSettings settings(const char* image, bool unlimited) {
@@ -285,6 +286,141 @@ TEST_F(BoardTargetTest, MemoryAndFlashRules) {
     EXPECT_TRUE(target.readMemory(memmap::kFlashBase + 0x8000, back));
     EXPECT_EQ(std::vector<uint8_t>(back, back + 4), std::vector<uint8_t>(word, word + 4));  // kept over the reset
     EXPECT_EQ(target.board().clock().picos(), 0U);  // a power-on reset: time starts again
+}
+
+// A debugger's read of the I/O ranges, every byte of them: what the bus answers the
+// core (a register's value, 0 where nothing is modelled), and no warning of the
+// firmware's, as a qCRC over the private peripheral bus reads it.
+TEST_F(BoardTargetTest, ADebuggersReadOfTheIoRangesIsNoFirmwareAccess) {
+    const size_t warnings = target.board().diagnostics().all().size();
+    for (const auto& [base, size] : {std::pair{busmap::kPrivateBase, busmap::kPrivateSize},
+                                     std::pair{busmap::kPeripheralBase, busmap::kPeripheralSize}}) {
+        std::vector<uint8_t> bytes(size);
+        EXPECT_TRUE(target.readMemory(base, bytes)) << std::hex << base;
+    }
+    EXPECT_EQ(target.board().diagnostics().all().size(), warnings);
+    const auto word = [this](uint32_t addr) {
+        uint8_t b[4] = {};
+        EXPECT_TRUE(target.readMemory(addr, b));
+        return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+    };
+    EXPECT_EQ(word(0xE000ED00), scb::kCpuid);
+    EXPECT_EQ(word(0xE0042000), dbgmcu::kIdcode);
+    EXPECT_EQ(word(0xE000EDF0), 0U);  // DHCSR: the debugger's own, not modelled
+    EXPECT_EQ(word(0x40013C00), 0U);  // no peripheral there
+    EXPECT_EQ(target.board().diagnostics().all().size(), warnings);
+}
+
+TEST_F(BoardTargetTest, AFaultsNumberIsTheWholeWordInRange) {
+    const struct {
+        const char* fault;
+        int irq;  // pending after it; -1 none
+    } cases[] = {
+        {"irq 5abc", -1}, {"irq +5", -1}, {"irq -0", -1}, {"irq 43", -1}, {"irq 0x5", -1},
+        {"irq 5 6", -1},  {"irq 42", 42}, {"irq 5", 5},   {"irq", 0},
+    };
+    for (const auto& c : cases) {
+        target.reset();
+        const std::string out = target.injectFault(c.fault);
+        Exceptions& e = target.board().machine().exceptions();
+        int pending = -1;
+        for (int irq = 0; irq < 43; ++irq)
+            if (e.pending(exc::kFirstIrq + irq)) pending = irq;
+        EXPECT_EQ(pending, c.irq) << c.fault;
+        EXPECT_EQ(out.starts_with("usage: fault irq [N]"), c.irq < 0) << c.fault << ": " << out;
+    }
+    EXPECT_EQ(target.injectFault("nmi\x1b[2J").find('\x1b'), std::string::npos);
+}
+
+// The image with code and data in a RAM section of their own, and accesses of every
+// width over small variables; the core is stopped after the call into RAM, past the
+// start-up's zeroing of the variables.
+class RamCodeTargetTest : public BoardTargetTest {
+protected:
+    RamCodeTargetTest() : BoardTargetTest("ramcode.elf") {}
+    void SetUp() override { runTo("after_call"); }
+    void runTo(const char* label) {
+        ASSERT_EQ(target.addBreakpoint(BreakKind::Hardware, sym(label)), Insertion::Done);
+        ASSERT_EQ(runFor(2000).kind, StopEvent::Kind::Breakpoint) << label;
+        target.clearBreakpoints();
+    }
+    uint32_t word(uint32_t addr) {
+        uint8_t b[4] = {};
+        EXPECT_TRUE(target.readMemory(addr, b));
+        return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+    }
+};
+
+// A watchpoint stops after any access that overlaps its range, of any width, and the
+// stop names the watchpoint as it was set (its start, its kind), not the access: a word
+// stored over a byte, two words read at once, a multiple store, a halfword.
+TEST_F(RamCodeTargetTest, AWatchpointOnAnyPartOfAnAccessReportsItselfAndItsKind) {
+    struct Watch {
+        WatchKind kind;
+        const char* symbol;
+        uint32_t offset, length;
+    };
+    const struct {
+        const char* what;
+        std::vector<Watch> watches;
+        size_t hit;         // which of them the stop names
+        const char* after;  // where the core stops; nullptr: it never does
+    } cases[] = {
+        {"a byte under a word store", {{WatchKind::Write, "result", 1, 1}}, 0, "after_str"},
+        {"a halfword under a double read", {{WatchKind::Read, "ram_table", 2, 2}}, 0, "after_ldrd"},
+        {"its second word", {{WatchKind::Access, "ram_table", 4, 4}}, 0, "after_ldrd"},
+        {"across the two words of a multiple", {{WatchKind::Write, "pair", 3, 2}}, 0, "after_stm"},
+        {"the second word of a multiple", {{WatchKind::Access, "pair", 4, 4}}, 0, "after_stm"},
+        {"a byte under a halfword store", {{WatchKind::Write, "halves", 3, 1}}, 0, "after_strh"},
+        {"a read after the store", {{WatchKind::Read, "halves", 3, 1}}, 0, "idle"},
+        {"the write among a read and a write",
+         {{WatchKind::Read, "result", 0, 4}, {WatchKind::Write, "result", 1, 1}, {WatchKind::Read, "result", 1, 1}},
+         1,
+         "after_str"},
+        {"the first of two hit", {{WatchKind::Access, "result", 0, 4}, {WatchKind::Write, "result", 1, 1}}, 0,
+         "after_str"},
+        {"a range no access overlaps", {{WatchKind::Access, "halves", 0, 2}}, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        target.clearBreakpoints();
+        target.reset();
+        SetUp();
+        for (const Watch& w : c.watches)
+            ASSERT_EQ(target.addWatchpoint(w.kind, sym(w.symbol) + w.offset, w.length), Insertion::Done) << c.what;
+        const StopEvent e = runFor(c.after ? 2000 : 100);
+        if (!c.after) {
+            EXPECT_EQ(e.kind, StopEvent::Kind::Halted) << c.what;
+            continue;
+        }
+        const Watch& hit = c.watches[c.hit];
+        EXPECT_EQ(e.kind, StopEvent::Kind::Watchpoint) << c.what;
+        EXPECT_EQ(e.watchAddress, sym(hit.symbol) + hit.offset) << c.what;
+        EXPECT_EQ(e.watchKind, hit.kind) << c.what;
+        EXPECT_EQ(pc(), sym(c.after)) << c.what;
+    }
+}
+
+// The core flashed as GDB's `load` does it: RAM written first, then the flash, then the
+// reset. RAM is as the debugger wrote it after that reset (and any other), and the image
+// runs with it.
+TEST_F(RamCodeTargetTest, RamIsKeptThroughTheResetAfterFlashing) {
+    const uint32_t table = sym("ram_table");
+    const uint8_t written[8] = {0x0D, 0xF0, 0xFE, 0xCA, 0xEF, 0xBE, 0xAD, 0xDE};
+    ASSERT_TRUE(target.writeMemory(table, written));
+    std::vector<uint8_t> page(kFlashPage);
+    ASSERT_TRUE(target.readMemory(memmap::kFlashBase, page));
+    ASSERT_TRUE(target.flashErase(memmap::kFlashBase, kFlashPage));
+    ASSERT_TRUE(target.flashWrite(memmap::kFlashBase, page));
+    ASSERT_TRUE(target.flashDone());
+    EXPECT_EQ(pc(), sym("Reset_Handler"));
+    EXPECT_EQ(target.board().clock().picos(), 0U);
+    EXPECT_EQ(word(table), 0xCAFEF00DU);
+    target.reset();
+    EXPECT_EQ(word(table + 4), 0xDEADBEEFU);
+    runTo("idle");
+    EXPECT_EQ(word(sym("result")), 0x10CU);  // the code in RAM ran
+    EXPECT_EQ(word(sym("pair")), 0xCAFEF00DU);
+    EXPECT_EQ(word(sym("pair") + 4), 0xDEADBEEFU);
 }
 
 // Halted while asleep in WFI, the core wakes as on the chip: the PC is after the WFI.

@@ -49,6 +49,129 @@ TEST_F(GdbServerTest, BadInputGetsItsReplyAndLeavesTheTargetAlone) {
     EXPECT_EQ(c.ask("m08000000,2"), "ffff");  // the connection is still in step
 }
 
+// The port speaks only GDB: a connection that opens with anything else is closed at
+// once, nothing it carried is run, the target is not even halted, and the board's log
+// says so in one line. Above all an HTTP request a web page on any origin can send,
+// with the packets that would reflash the board in its body.
+TEST_F(GdbServerTest, AConnectionThatDoesNotOpenAsAClientIsClosedWithNothingRun) {
+    const std::string body = Client::frame("QStartNoAckMode") + Client::frame("vFlashErase:08000000,400") +
+                             Client::frame("vFlashWrite:08000000:\x01\x02") + Client::frame("vFlashDone") +
+                             Client::frame("D");
+    const std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port());
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* began;  // as the log shows it
+    } cases[] = {
+        {"a page's fetch",
+         "POST / HTTP/1.1\r\n" + host + "Origin: http://evil.example\r\nContent-Type: text/plain;charset=UTF-8\r\n" +
+             fmt::format("Content-Length: {}\r\n\r\n", body.size()) + body,
+         "POST / HTTP/1.1\\x0D\\x0AHost: 127.0.0.1:"},
+        {"a GET", "GET / HTTP/1.1\r\n" + host + "\r\n", "GET / HTTP/1.1\\x0D\\x0AHost: 127.0.0.1:"},
+        {"a header first", host + body, "Host: 127.0.0.1:"},
+        {"telnet's negotiation", "\xff\xfd\x03\xff\xfb\x18" + body, "\xff\xfd\\x03\xff\xfb\\x18"},
+        {"a line typed into nc", "help\r\n" + body, "help\\x0D\\x0A"},
+    };
+    target.running = false;
+    for (const auto& c : cases) {
+        const size_t before = log().size();
+        Client foreign(port());
+        foreign.raw(c.bytes);
+        EXPECT_TRUE(foreign.closedAtOnce()) << c.what;
+        const auto lines = log();  // written before the connection was closed
+        ASSERT_EQ(lines.size(), before + 1) << c.what;
+        EXPECT_TRUE(lines[before].starts_with(std::string("gdb: closed a connection that does not speak GDB's protocol "
+                                                          "(it began \"") + c.began))
+            << c.what << ": " << lines[before];
+        EXPECT_TRUE(lines[before].ends_with("; nothing was run")) << lines[before];
+        EXPECT_EQ(std::count(target.flash.begin(), target.flash.end(), 0xFF), FakeTarget::kFlashSize) << c.what;
+        EXPECT_EQ(target.resets, 0) << c.what;
+        EXPECT_EQ(target.resumes, 0) << c.what;
+        EXPECT_FALSE(target.attached) << c.what;
+    }
+    // A debugger after them is attached as ever; a foreign one beside it is closed, not
+    // refused.
+    Client gdb(port());
+    gdb.raw("+");
+    EXPECT_EQ(gdb.ask("qAttached"), "1");
+    EXPECT_TRUE(target.attached);
+    Client page(port());
+    page.raw(cases[0].bytes);
+    EXPECT_TRUE(page.closedAtOnce());
+    EXPECT_EQ(gdb.ask("m08000000,2"), "ffff");
+    const auto lines = log();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "gdb: refused a second client"), 0);
+    EXPECT_TRUE(lines.back().starts_with("gdb: closed a connection that does not speak")) << lines.back();
+    EXPECT_EQ(target.resumes, 0);
+}
+
+// Packets a client sent before it went are not run: the server, busy with the one
+// before them, finds the client gone when it comes to them.
+TEST_F(GdbServerTest, WhatAClientQueuedBeforeItWentIsNotRun) {
+    {
+        Client c(port());
+        target.holdTime = true;
+        c.raw(Client::frame("qRcmd," + Rsp::hex("time")));
+        for (int i = 0; i < 1000 && !target.inTime; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_TRUE(target.inTime);
+        c.raw(Client::frame("M20000000,2:1122") + Client::frame("vFlashErase:08000000,400") + Client::frame("c"));
+    }
+    target.holdTime = false;
+    EXPECT_TRUE(logged("gdb: client went away; the board stays halted"));
+    EXPECT_EQ(target.memoryWrites, 0);
+    EXPECT_EQ(target.ram[0], 0);
+    EXPECT_EQ(target.resumes, 0);
+    EXPECT_FALSE(target.attached);
+}
+
+// A flood of stray bytes or an endless packet: the connection holds at most one read
+// and one packet of the announced size, and the client is served after it.
+TEST_F(GdbServerTest, AFloodHoldsAtMostOnePacket) {
+    Client c(port());
+    const std::string noise(65536, 'x'), endless(65536, 'a');
+    c.raw("+");
+    for (int i = 0; i < 256; ++i) c.raw(noise);  // 16 MB
+    c.raw("$");
+    for (int i = 0; i < 256; ++i) c.raw(endless);
+    EXPECT_EQ(c.ask("qAttached"), "1");  // its `$` starts a packet anew
+    EXPECT_LE(server->peakBuffered(), 4096U + 4096U);
+    EXPECT_GT(server->peakBuffered(), 0U);
+}
+
+// Every number in a packet is the whole field, in range; ids and signals as the
+// protocol spells them. What is refused changes nothing.
+TEST_F(GdbServerTest, EveryFieldIsStrict) {
+    Client c(port());
+    const struct {
+        const char* packet;
+        const char* reply;
+    } cases[] = {
+        {"Hg0", "OK"},          {"Hc-1", "OK"},           {"Hgp1.-1", "OK"},       {"Hg", "E01"},
+        {"Hgzz", "E01"},        {"Hx0", "E01"},           {"Hg+1", "E01"},         {"Hgp1.", "E01"},
+        {"T1", "OK"},           {"Tzz", "E01"},           {"T", "E01"},            {"g0", "E01"},
+        {"m+20000000,4", "E01"}, {"m20000000,+4", "E01"}, {"m20000000,4 ", "E01"}, {"m 20000000,4", "E01"},
+        {"m20000000,-4", "E01"}, {"m020000000,4", "E01"}, {"p+f", "E01"},          {"pf ", "E01"},
+        {"c+8000000", "E01"},   {"s 8000000", "E01"},     {"vCont;", "E01"},       {"vCont;x", "E01"},
+        {"vCont;c:", "E01"},    {"vCont;c:zz", "E01"},    {"vCont;C5", "E01"},     {"vCont;C05x", "E01"},
+        {"vCont;cs", "E01"},    {"vCont;c;t", "E01"},     {"vCont;s:1;c;", "E01"}, {"D;zz", "E01"},
+        {"D1", "E01"},          {"vKill;zz", "E01"},      {"vRun;zz", "E01"},      {"vRun;6;", "E01"},
+        {"qCRC:20000000,-1", "E01"}, {"qCRC:20000000,4x", "E01"}, {"qRcmd,7", "E01"}, {"qRcmd,7g", "E01"},
+        {"Z2,fffffff0,20000100", "E01"}, {"Z4,ffffff00,101", "E01"}, {"Z3,ffffffff,2", "E01"},
+        {"Z2,ffffffff,1", "OK"}, {"Z2,20000000,+4", "E01"}, {"Z0,+8000000,2", "E01"},
+        {"vFlashErase:08000000,+400", "E01"}, {"vFlashWrite:+8000000:a", "E01"},
+        {"qXfer:features:read:target.xml:+0,10", "E01"}, {"?x", ""},
+    };
+    for (const auto& k : cases) EXPECT_EQ(c.ask(k.packet), k.reply) << k.packet;
+    using W = std::tuple<WatchKind, uint32_t, uint32_t>;
+    EXPECT_EQ(target.watchpoints, (std::set<W>{{WatchKind::Write, 0xFFFFFFFF, 1}}));
+    EXPECT_TRUE(target.breakpoints.empty());
+    EXPECT_EQ(target.resumes, 0);
+    EXPECT_EQ(target.resets, 0);
+    EXPECT_EQ(target.memoryWrites, 0);
+    EXPECT_TRUE(target.attached);  // no D was taken
+    EXPECT_EQ(c.ask("vCont;s:1;c"), "T050f:" + le(0x08000102) + ";0d:" + le(target.regs[kSp]) + ";");
+}
+
 TEST_F(GdbServerTest, APacketOverPacketSizeIsDroppedWithAnError) {
     Client c(port());
     const std::string huge = "M20000000,1000:" + std::string(8192, '0');
@@ -391,7 +514,20 @@ TEST_F(GdbServerTest, MonitorCommands) {
         {"mww 0x20000000", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
         {"mwb 0x20000000 0x100", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
         {"speed slow", "usage: monitor speed [realtime|max]"},
+        // Numbers are the whole word, and in range.
+        {"link 5abc", "usage: monitor link [N]"},
+        {"link +5", "usage: monitor link [N]"},
+        {"link 0x", "usage: monitor link [N]"},
+        {"link 99999999999", "usage: monitor link [N]"},
+        {"resume 0x08000200zz", "usage: monitor resume [ADDR]"},
+        {"mdw 0x2000000g", "usage: monitor mdw|mdh|mdb ADDR [COUNT]"},
+        {"mdw 0x20000000 -1", "usage: monitor mdw|mdh|mdb ADDR [COUNT]"},
+        {"mwb 0x20000000 1 2x", "usage: monitor mww|mwh|mwb ADDR VALUE [COUNT]"},
+        {"reg r0 12z", "usage: monitor reg [NAME [VALUE]]"},
         {"frobnicate", "unknown monitor command 'frobnicate'; 'monitor help' lists them"},
+        // What is echoed stays on its line: a terminal's escape shows as text.
+        {"frob\x1b[2J", "unknown monitor command 'frob\\x1B[2J'; 'monitor help' lists them"},
+        {"reg r0\x07", "no register 'r0\\x07'; `monitor reg` lists them"},
     };
     for (const auto& b : bad) {
         EXPECT_EQ(monitor(b.command), "OK") << b.command;

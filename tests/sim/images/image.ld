@@ -5,6 +5,7 @@ MEMORY
     RAM   (rwx) : ORIGIN = 0x20000000, LENGTH = 20K
 }
 _estack = ORIGIN(RAM) + LENGTH(RAM);
+ENTRY(Reset_Handler)
 
 SECTIONS
 {
@@ -13,4 +14,6 @@ SECTIONS
     _sidata = LOADADDR(.data);
     .data : { _sdata = .; *(.data*) . = ALIGN(4); _edata = .; } > RAM AT > FLASH
     .bss (NOLOAD) : { _sbss = .; *(.bss*) *(COMMON) . = ALIGN(4); _ebss = .; } > RAM
+    /* Loaded into RAM as it is, by the loader or a debugger. */
+    .ramimg : { *(.ramimg*) . = ALIGN(4); } > RAM AT > RAM
 }
