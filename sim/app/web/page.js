@@ -626,9 +626,12 @@
   // ---- live ----
   $("controls").hidden = false;
   const say = (text) => { $("c-message").textContent = text; };
+  // A control is a POST that another site's page could not send without a preflight,
+  // which the board never grants.
   async function post(path, body) {
+    const type = body === undefined ? "application/json" : "application/octet-stream";
     try {
-      const r = await fetch(path, { method: "POST", body });
+      const r = await fetch(path, { method: "POST", body, headers: { "Content-Type": type, "X-Vboard": "1" } });
       const text = (await r.text()).trim();
       say(r.ok ? "" : text);
       if (r.ok) { try { applyLive(JSON.parse(text)); } catch (e) { /* not a state */ } }
@@ -648,12 +651,30 @@
     const on = b.hasAttribute("data-toggle") ? (S.live && S.live.faults[b.dataset.fault] ? "&on=0" : "&on=1") : "";
     post("/api/fault?name=" + b.dataset.fault + on);
   };
-  const events = new EventSource("/events");
-  events.addEventListener("reset", () => {
-    S = new Store(); selByte = -1; selPixel = null; shownVersion = -1;
-    view.mode = "follow"; view.span = FOLLOW; clearConsoles(); refresh();
-  });
-  events.addEventListener("chunk", (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); });
-  events.onerror = () => say("connection to the board lost; retrying");
-  events.onopen = () => say("");
+  const chunk = (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); };
+  let events = null;
+  function listen() {
+    events = new EventSource("/events");
+    events.addEventListener("reset", () => {
+      S = new Store(); selByte = -1; selPixel = null; shownVersion = -1;
+      view.mode = "follow"; view.span = FOLLOW; clearConsoles(); refresh();
+    });
+    // The same run afresh, as a tab that fell behind or joined late gets it: the view
+    // and the selection stay.
+    events.addEventListener("window", (ev) => {
+      S = new Store(); shownVersion = -1; chunk(ev);
+      if (selByte >= S.nBytes) selByte = -1;
+    });
+    events.addEventListener("chunk", chunk);
+    events.onerror = async () => {
+      if (events.readyState !== EventSource.CLOSED) return say("connection to the board lost; retrying");
+      // Refused, not lost: the board's own words say why.
+      try {
+        const r = await fetch("/events", { signal: AbortSignal.timeout(3000) });
+        if (r.ok) { r.body.cancel(); listen(); } else say("the board refused this tab's updates: " + (await r.text()).trim());
+      } catch (e) { say("the board does not answer: " + e.message); }
+    };
+    events.onopen = () => say("");
+  }
+  listen();
 })();
