@@ -219,7 +219,8 @@ TEST_F(LiveTest, BadRequestsAreAnsweredAndTheRunGoesOn) {
 }
 
 // Every byte that reaches the panel, as a fresh event stream hands them out from the start.
-std::vector<uint8_t> streamedBytes(int port, size_t want) {
+// `first` gets the stream's first event's name.
+std::vector<uint8_t> streamedBytes(int port, size_t want, std::string* first = nullptr) {
     std::vector<uint8_t> values;
     std::string buffer;
     httplib::Client c("127.0.0.1", port);
@@ -229,7 +230,9 @@ std::vector<uint8_t> streamedBytes(int port, size_t want) {
         while ((end = buffer.find("\n\n")) != std::string::npos) {
             const std::string event = buffer.substr(0, end);
             buffer.erase(0, end + 2);
-            if (event.rfind("event: reset", 0) == 0) values.clear();
+            if (first && first->empty()) *first = event.substr(0, event.find('\n'));
+            // A start afresh: the same run from a window of its record, or a reset.
+            if (event.rfind("event: reset", 0) == 0 || event.rfind("event: window", 0) == 0) values.clear();
             // Plain searches: std::regex recurses per character and overflows on base64.
             const size_t at = event.find("\"bytes\":{\"from\":");
             if (at == std::string::npos) continue;
@@ -292,6 +295,31 @@ TEST_F(LiveTest, ClientsThatComeAndGoLeaveTheRunUndisturbed) {
     ASSERT_EQ(expected.size(), demo.bytes);
     EXPECT_EQ(number(s, "bytes"), demo.bytes);
     EXPECT_EQ(streamedBytes(port, expected.size()), expected);
+}
+
+// With one chunk kept, tabs that join once the first are gone start from a window of
+// the record, and every tab, new or old, ends with the run's bytes.
+TEST_F(LiveTest, TabsThatJoinLateStartFromAWindow) {
+    LiveSettings s;
+    s.speed = Speed::Max;
+    s.keptChunkBytes = 1;
+    start(s);
+    auto alone = demoBoard({});
+    alone->run();
+    const std::vector<uint8_t> expected = valuesOf(alone->link().bytes());
+    std::thread early([&] { EXPECT_EQ(streamedBytes(port, expected.size()), expected) << "a tab there from the start"; });
+    const reference::Figures& demo = reference::committed().figures;
+    waitFor("the demo to idle", [&](const std::string& st) { return number(st, "time") > demo.idle; },
+            demo.idle + kPicosPerSecond);
+    early.join();
+    // Each control publishes a chunk: the first ones after the start are gone.
+    for (int i = 0; i < 3; ++i) post("/api/speed?to=max");
+    for (int tab = 0; tab < 3; ++tab) {
+        std::string first;
+        EXPECT_EQ(streamedBytes(port, expected.size(), &first), expected) << "tab " << tab;
+        EXPECT_EQ(first, "event: window") << "tab " << tab;
+        post("/api/speed?to=max");
+    }
 }
 
 TEST_F(LiveTest, PauseStepResetAndAFault) {
