@@ -23,7 +23,7 @@
 #   GDB_PORT=N, PORT=N      the GDB server's port for debug (3333), the live view's for view (8080)
 #   FUZZ_SECONDS=N          how long make fuzz runs each target (60)
 .PHONY: all firmware vboard host deps deps-test deps-analysis run debug view test bench conformance flash clean \
-	test-sanitize fuzz fuzz-build fuzz-ci lint
+	test-sanitize fuzz fuzz-build fuzz-ci lint soak soak-live
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -108,6 +108,13 @@ lint: host deps-analysis
 
 bench: host
 	@$(BUILD)/vboard-bench $(ELF)
+
+# Memory under load, printed against its bound (fails above it); a minute or more each.
+soak: soak-live
+
+# The live view with 30 tabs over 60 s of SPI flood.
+soak-live: host
+	@$(BUILD)/vboard-soak-live
 
 conformance: host
 	@$(BUILD)/conformance $(BUILD)
