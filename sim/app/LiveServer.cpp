@@ -133,7 +133,7 @@ private:
     size_t line_ = 0, headers_ = 0, headerBytes_ = 0, body_ = 0;
     char lastByte_ = 0;  // of the line so far
     bool refused_ = false;
-    char buf_[4096];
+    char buf_[4096] = {};
     size_t at_ = 0, end_ = 0;
 };
 
@@ -279,6 +279,7 @@ int LiveServer::listen(const std::string& host, int port) {
     std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
     const std::string given = lower(host.find(':') != std::string::npos ? "[" + host + "]" : host);
     if (std::find(names.begin(), names.end(), given) == names.end()) names.push_back(given);
+    self_ = fmt::format("{}:{}", given, bound);
     for (const std::string& name : names) {
         hosts_.push_back(name);
         hosts_.push_back(fmt::format("{}:{}", name, bound));
@@ -310,7 +311,7 @@ void LiveServer::serve() {
         };
         const std::string host = req.get_header_value("Host");
         if (std::find(hosts_.begin(), hosts_.end(), lower(host)) == hosts_.end())
-            return refuse(421, fmt::format("misdirected request: this is the live view at {}, not '{}'", hosts_[1],
+            return refuse(421, fmt::format("misdirected request: this is the live view at {}, not '{}'", self_,
                                            printable(host)));
         if (req.has_header("Origin")) {
             const std::string origin = req.get_header_value("Origin");

@@ -135,8 +135,10 @@ private:
     std::unique_ptr<class ReportData> data_;
     std::unique_ptr<httplib::Server> http_;
     std::thread httpThread_;
-    // What a request's Host and Origin may say; set before the server answers.
+    // What a request's Host and Origin may say, and the address as served; set before
+    // the server answers.
     std::vector<std::string> hosts_, origins_;
+    std::string self_;
 
     // Loop state.
     std::string state_ = "running";  // running, paused, or the stop that ended the run

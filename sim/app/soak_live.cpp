@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     double peak = 0;
     for (int second = 1; second <= seconds; ++second) {
         std::this_thread::sleep_until(start + std::chrono::seconds(second));
-        while (static_cast<int>(open.size()) < tabs && open.size() * seconds < static_cast<size_t>(second * tabs)) openTab();
+        const auto due = static_cast<size_t>(tabs) * static_cast<size_t>(second) / static_cast<size_t>(seconds);
+        while (open.size() < due) openTab();
         const double rss = statusMb(child, "VmRSS");
         peak = std::max(peak, statusMb(child, "VmHWM"));
         if (second % 10 == 0 || second == seconds)

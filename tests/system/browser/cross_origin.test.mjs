@@ -2,10 +2,12 @@
 // small server of this test on another port) tries every way a page can reach the live
 // view's controls, and a page whose name was rebound to 127.0.0.1 (DNS rebinding, here by
 // Chromium's host resolver rules) tries them as its own origin. Nothing they do changes
-// the board or reads its state; the live view's own page still controls it afterwards.
+// the board or reads its state; the live view's own page still controls it afterwards,
+// and a tab past the cap of event streams says why it gets no updates.
 // Usage: node cross_origin.test.mjs VBOARD IMAGE
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
+import { connect } from "node:net";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -124,6 +126,24 @@ try {
   await until(page, "the reset", `vboard.store().live.generation > ${before.generation}`);
   t.eq((await state()).generation, before.generation + 1, "the page's own reset");
   t.eq(await page.$eval("#c-message", (e) => e.textContent), "", "the page says nothing went wrong");
+
+  // Past the cap of event streams, a new tab says why.
+  const held = [];
+  for (let i = 0; i < 64; i++) {
+    const [socket, head] = await new Promise((resolve) => {
+      const s = connect(Number(livePort), "127.0.0.1", () => s.write(`GET /events HTTP/1.1\r\nHost: 127.0.0.1:${livePort}\r\n\r\n`));
+      s.once("data", (d) => resolve([s, d.toString()]));
+    });
+    held.push(socket);
+    if (head.startsWith("HTTP/1.1 503")) break;
+  }
+  const late = errors.watch(watch.page(await browser.newPage()), "a tab past the cap");
+  await late.goto(live);
+  await until(late, "the refusal on the page", () => /refused/.test(document.getElementById("c-message").textContent));
+  t.eq(await late.$eval("#c-message", (e) => e.textContent),
+    "the board refused this tab's updates: the live view already streams to 32 tabs, its most; close one and reload",
+    "a tab past the cap of event streams says why");
+  for (const s of held) s.destroy();
   t.eq(errors.text(), "", "script errors");
 } catch (e) {
   t.ok(false, e.message);
