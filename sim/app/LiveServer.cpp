@@ -44,6 +44,9 @@ constexpr double kPublishEvery = 0.05;        // s of wall time between chunks
 constexpr double kMaxSliceWall = 0.02;        // s of wall time one slice of the max speed aims at
 // A step gives up when no byte comes in this much device time.
 constexpr Picos kStepLimit = 30 * kPicosPerSecond;
+// httplib's own limits, which it holds to when it reads a request line or a header line.
+static_assert(LiveServer::kMaxRequestLine == CPPHTTPLIB_REQUEST_URI_MAX_LENGTH);
+static_assert(LiveServer::kMaxHeaderLine == CPPHTTPLIB_HEADER_MAX_LENGTH);
 // A large event goes out in pieces: httplib copies each piece it is handed.
 constexpr size_t kWritePiece = 64 * 1024;
 

@@ -89,6 +89,8 @@ public:
     // Binds to host:port (port 0: any free one) and starts answering; returns the port.
     // Throws std::runtime_error when it cannot bind.
     int listen(const std::string& host, int port);
+    // Where the page is, once listening: http://127.0.0.1:8080/ (an IPv6 address in brackets).
+    std::string url() const { return "http://" + self_ + "/"; }
     // The run loop, on the calling thread, until stop().
     void run();
     // From any thread: ends run() and the server.

@@ -87,9 +87,8 @@ int serveLive(const Options& o, Runner& runner) {
     if (settings.faults.spiBsyStuckFrame) live.spiStuckFrame = settings.faults.spiBsyStuckFrame;
     live.runner = &runner;
     LiveServer server(factory, settings.faults, live);
-    const int port = server.listen(o.host, *o.serve);
-    const bool v6 = o.host.find(':') != std::string::npos;
-    fmt::print("live view        http://{}{}{}:{}/  (Ctrl-C stops)\n", v6 ? "[" : "", o.host, v6 ? "]" : "", port);
+    server.listen(o.host, *o.serve);
+    fmt::print("live view        {}  (Ctrl-C stops)\n", server.url());
     std::fflush(stdout);
     liveServer = &server;
     std::signal(SIGINT, [](int) { liveServer->requestStop(); });
