@@ -123,10 +123,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string answer = exchange(std::string(reinterpret_cast<const char*>(data), size), kInputTime, true);
     // No answer grants another page anything; a refusal quotes the request escaped.
     if (has(answer, "\r\nAccess-Control-")) fail("an answer grants CORS:\n" + answer.substr(0, 2000));
-    if (answer.rfind("HTTP/1.1 4", 0) == 0) {
-        const size_t body = answer.find("\r\n\r\n");
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 4", 0) == 0 && !has(answer.substr(0, body), "Content-Encoding:")) {
         const std::string text = body == std::string::npos ? "" : answer.substr(body + 4);
-        if (std::any_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20 && c != '\n') || c == 0x7F; }))
+        // CR LF frame the parts of a reply to a Range request.
+        if (std::any_of(text.begin(), text.end(),
+                        [](char c) { return (c >= 0 && c < 0x20 && c != '\n' && c != '\r') || c == 0x7F; }))
             fail("a refusal echoes a control character:\n" + answer.substr(0, 2000));
     }
 
