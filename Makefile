@@ -23,7 +23,7 @@
 #   GDB_PORT=N, PORT=N      the GDB server's port for debug (3333), the live view's for view (8080)
 #   FUZZ_SECONDS=N          how long make fuzz runs each target (60)
 .PHONY: all firmware vboard host deps deps-test deps-analysis run debug view test bench conformance flash clean \
-	test-sanitize fuzz fuzz-build fuzz-ci lint soak
+	test-sanitize fuzz fuzz-build fuzz-ci lint soak soak-gdb soak-live
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -109,9 +109,17 @@ lint: host deps-analysis
 bench: host
 	@$(BUILD)/vboard-bench $(ELF)
 
-# Memory under floods: the peak resident size of a vboard process a client floods.
-soak: host
+# Memory under load, each figure printed against its bound (failing above it); a minute
+# or more each.
+soak: soak-gdb soak-live
+
+# A vboard process that a client floods: the GDB port with 2 GB.
+soak-gdb: host
 	@$(BUILD)/vboard-soak $(BUILD)/vboard $(ELF)
+
+# The live view with 30 tabs over 60 s of SPI flood.
+soak-live: host
+	@$(BUILD)/vboard-soak-live
 
 conformance: host
 	@$(BUILD)/conformance $(BUILD)

@@ -3,7 +3,8 @@
 // demo image for the whole session, as `vboard --serve` does; each input goes, as it is,
 // down a fresh connection; the harness reads the answer for a short while, hangs up, and
 // then asks for the state on a connection of its own: the server must answer it every
-// time. Whatever the input left changed (paused, a fault, another speed) is put back
+// time. No answer may grant another origin anything (Access-Control-*), and no refusal
+// may echo a control character from the request. Whatever the input left changed (paused, a fault, another speed) is put back
 // before the next one, so every input meets the same running board.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -109,7 +110,8 @@ std::string exchange(const std::string& bytes, Clock::duration time, bool hurry)
 const std::string kState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 std::string post(const std::string& path) {
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Vboard: 1\r\nContent-Type: application/json\r\nContent-Length: 0\r\n\r\n";
 }
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
@@ -118,7 +120,17 @@ bool has(const std::string& s, const std::string& part) { return s.find(part) !=
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > kMaxInput) return 0;
-    (void)exchange(std::string(reinterpret_cast<const char*>(data), size), kInputTime, true);
+    const std::string answer = exchange(std::string(reinterpret_cast<const char*>(data), size), kInputTime, true);
+    // No answer grants another page anything; a refusal quotes the request escaped.
+    if (has(answer, "\r\nAccess-Control-")) fail("an answer grants CORS:\n" + answer.substr(0, 2000));
+    const size_t body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.1 4", 0) == 0 && !has(answer.substr(0, body), "Content-Encoding:")) {
+        const std::string text = body == std::string::npos ? "" : answer.substr(body + 4);
+        // CR LF frame the parts of a reply to a Range request.
+        if (std::any_of(text.begin(), text.end(),
+                        [](char c) { return (c >= 0 && c < 0x20 && c != '\n' && c != '\r') || c == 0x7F; }))
+            fail("a refusal echoes a control character:\n" + answer.substr(0, 2000));
+    }
 
     const std::string state = exchange(kState, kStateTime, false);
     if (state.rfind("HTTP/1.1 200", 0) != 0 || !has(state, "\"state\":")) fail("no state after the input:\n" + state);

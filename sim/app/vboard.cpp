@@ -69,9 +69,9 @@ void writeSvdFile(const std::string& path) {
 
 // `--serve`: the live view until interrupted; what it shows at the end is the run's.
 int serveLive(const Options& o, Runner& runner) {
-    if (o.host != "127.0.0.1" && o.host != "localhost")
+    if (o.host != "127.0.0.1" && o.host != "localhost" && o.host != "::1")
         std::cerr << "warning: the live view listens on " << o.host
-                  << ": anyone who can reach it can control the board\n";
+                  << ": anyone who can reach it by that address can control the board\n";
     const BoardSettings settings = settingsOf(o);
     Board(settings).load(o.elf);  // a bad image fails here, before anything listens
     auto factory = [settings, &o, &runner](const BoardFaults& faults) {
@@ -87,8 +87,8 @@ int serveLive(const Options& o, Runner& runner) {
     if (settings.faults.spiBsyStuckFrame) live.spiStuckFrame = settings.faults.spiBsyStuckFrame;
     live.runner = &runner;
     LiveServer server(factory, settings.faults, live);
-    const int port = server.listen(o.host, *o.serve);
-    fmt::print("live view        http://{}:{}/  (Ctrl-C stops)\n", o.host, port);
+    server.listen(o.host, *o.serve);
+    fmt::print("live view        {}  (Ctrl-C stops)\n", server.url());
     std::fflush(stdout);
     liveServer = &server;
     std::signal(SIGINT, [](int) { liveServer->requestStop(); });

@@ -50,9 +50,12 @@
   function lower(a, n, t) { let lo = 0, hi = n; while (lo < hi) { const m = (lo + hi) >> 1; if (a[m] < t) lo = m + 1; else hi = m; } return lo; }
 
   // ---- the store ----
+  // A column indexed as the run's record is; a store that a window of a longer record
+  // started holds nothing below `first` (its first chunk's `from`).
   class Col {
-    constructor(Type) { this.T = Type; this.a = new Type(1024); this.n = 0; }
+    constructor(Type) { this.T = Type; this.a = new Type(1024); this.n = 0; this.first = 0; }
     put(from, src) {
+      if (this.n === 0) this.first = from;
       const need = from + src.length;
       if (need > this.a.length) {
         let cap = this.a.length; while (cap < need) cap *= 2;
@@ -88,6 +91,8 @@
     }
     get nBytes() { return this.b.value.n; }
     get nLog() { return this.g.kind.n; }
+    get firstByte() { return this.b.value.first; }
+    get firstLog() { return this.g.kind.first; }
     apply(c) {
       if (c.bytes) {
         const x = c.bytes;
@@ -123,11 +128,11 @@
     index() {
       const n = this.l.what.n, t = this.l.time.a, w = this.l.what.a;
       this.lineIdx = LINES.map(() => []);
-      for (let i = 0; i < n; i++) { const line = w[i] >> 1; if (line < 3) this.lineIdx[line].push(i); }
+      for (let i = this.l.what.first; i < n; i++) { const line = w[i] >> 1; if (line < 3) this.lineIdx[line].push(i); }
       const nb = this.nBytes;
       if (!this.byteLog || this.byteLog.length < nb) { const a = new Int32Array(Math.max(1024, nb * 2)); a.fill(-1); if (this.byteLog) a.set(this.byteLog); this.byteLog = a; }
       const kind = this.g.kind.a, ref = this.g.ref.a;
-      for (let i = Math.max(0, (this.logIndexed || 0) - 1); i < this.nLog; i++) {
+      for (let i = Math.max(this.firstLog, (this.logIndexed || 0) - 1); i < this.nLog; i++) {
         if ((kind[i] & 3) === K_LINE) continue;
         this.byteLog[ref[i]] = i;
         if (kind[i] & K_TWO) { // its value: the next command byte that was taken
@@ -196,6 +201,7 @@
     let s = `pixel (${p.x}, ${p.y}) <b>${lit ? "lit" : "dark"}</b> <span class="mute">· RAM page ${line >> 3}, column ${col}, bit ${line & 7}</span><br>`;
     if (w < 0) return s + "still holds what display RAM powered up with: no byte wrote it";
     if (w >= S.nBytes) return s + `written by <b>byte #${fmtInt(w)}</b>, past the end of the kept record (--record-limit)`;
+    if (w < S.firstByte) return s + `written by <b>byte #${fmtInt(w)}</b>, before the window of the record this tab holds`;
     const b = S.byteText(w);
     s += `written by <b>byte #${fmtInt(w)}</b> · ${b.data ? "data" : "cmd"} ${hex2(b.value)} · ${logTime(S.b.start.a[w])} · <b>${b.meaning}</b>`;
     if (b.sender) s += `<br>sent by <span class="chain" id="pixel-chain">${esc(b.sender.chain)}</span> <span class="mute">· PC 0x${b.sender.pc.toString(16).toUpperCase().padStart(8, "0")}</span>`;
@@ -207,7 +213,7 @@
   glass.addEventListener("click", (ev) => {
     selPixel = pixelAt(ev); hoverPixel = null;
     const w = selPixel && S.pixels ? S.pixels[selPixel.y * W + selPixel.x] : -1;
-    if (w >= 0 && w < S.nBytes) selectByte(w, true); else showPixel();
+    if (w >= S.firstByte && w < S.nBytes) selectByte(w, true); else showPixel();
   });
 
   // ---- the timeline ----
@@ -281,7 +287,7 @@
     tctx.save(); tctx.beginPath(); tctx.rect(LABEL, 0, pw, h); tctx.clip();
     // selection
     const nb = S.nBytes, st = S.b.start.a, du = S.b.dur.a, va = S.b.value.a, fl = S.b.flags.a;
-    if (selByte >= 0 && selByte < nb) {
+    if (selByte >= S.firstByte && selByte < nb) {
       const x0 = xOf(st[selByte]), x1 = Math.max(x0 + 2, xOf(st[selByte] + du[selByte]));
       tctx.fillStyle = C.sel; tctx.fillRect(x0, 0, x1 - x0, h - AXIS);
     }
@@ -300,31 +306,31 @@
       tctx.lineTo(LABEL + pw, lvl ? yHi(line) : yLo(line)); tctx.stroke();
     }
     // bytes: SCK, MOSI and the decoded value
-    const [i0, i1] = inView(st, du, nb), visible = i1 - i0;
-    if (visible > pw / 3) shadeBusy(st, du, nb, [[yHi(3), yLo(4)], [yHi(5), yLo(5)]]);
+    const [i0, i1] = inView(st, du, nb, S.firstByte), visible = i1 - i0;
+    if (visible > pw / 3) shadeBusy(st, du, nb, S.firstByte, [[yHi(3), yLo(4)], [yHi(5), yLo(5)]]);
     else for (let i = i0; i < i1; i++) drawByte(i, st[i], du[i], va[i], fl[i], yHi, yLo);
     wires.forEach((w, k) => drawWire(LINK_ROWS.length + k, w.frames, yHi, yLo));
     tctx.restore();
     $("t-span").textContent = "view " + fmtT(view.t1 - view.t0) + " from " + fmtT(view.t0);
-    $("t-count").textContent = fmtInt(nb) + " bytes decoded · " + fmtInt(visible > 0 ? visible : 0) + " in view";
+    $("t-count").textContent = fmtInt(nb - S.firstByte) + " bytes decoded · " + fmtInt(visible > 0 ? visible : 0) + " in view";
     tl.dataset.bytes = nb; tl.dataset.inView = visible;
   }
-  // The frames [i0, i1) that overlap the view, of n sorted by start.
-  function inView(st, du, n) {
-    let i0 = Math.max(0, upper(st, n, view.t0) - 1);
+  // The frames [i0, i1) that overlap the view, of [first, n) sorted by start.
+  function inView(st, du, n, first) {
+    let i0 = Math.max(first, upper(st, n, view.t0) - 1);
     if (i0 < n && st[i0] + du[i0] < view.t0) i0++;  // over before the view begins
     return [i0, upper(st, n, view.t1)];
   }
   // Too many frames to draw one by one: shade each pixel column with traffic, over the
   // [top, bottom] spans given.
-  function shadeBusy(st, du, n, spans) {
+  function shadeBusy(st, du, n, first, spans) {
     const pw = plotW(), dt = (view.t1 - view.t0) / pw;
     tctx.fillStyle = C.busy;
     let x = 0;
     while (x < pw) {
       const ta = view.t0 + x * dt, tb = ta + dt;
       let j = upper(st, n, ta) - 1;
-      const busy = (j >= 0 && st[j] + du[j] >= ta) || (j + 1 < n && st[j + 1] < tb);
+      const busy = (j >= first && st[j] + du[j] >= ta) || (j + 1 < n && st[j + 1] < tb);
       if (busy) { tctx.globalAlpha = 0.75; for (const [a, b] of spans) tctx.fillRect(LABEL + x, a, 1, b - a); tctx.globalAlpha = 1; x++; }
       else { j = upper(st, n, ta); x = j < n ? Math.max(x + 1, Math.floor((st[j] - view.t0) / dt)) : pw; }
     }
@@ -332,8 +338,8 @@
   // A USART line on row r: idle high, the start bit low, the bits after it LSB first, the
   // stop bits high; a break low for the frame and a bit more. Each character on it.
   function drawWire(r, fr, yHi, yLo) {
-    const st = fr.start.a, du = fr.dur.a, n = fr.n, [i0, i1] = inView(st, du, n);
-    if (i1 - i0 > plotW() / 3) return shadeBusy(st, du, n, [[yHi(r), yLo(r)]]);
+    const st = fr.start.a, du = fr.dur.a, n = fr.n, first = fr.start.first, [i0, i1] = inView(st, du, n, first);
+    if (i1 - i0 > plotW() / 3) return shadeBusy(st, du, n, first, [[yHi(r), yLo(r)]]);
     const y = (hi) => hi ? yHi(r) : yLo(r);
     tctx.strokeStyle = C.wire; tctx.lineWidth = 1.5; tctx.beginPath(); tctx.moveTo(LABEL, y(true));
     for (let i = i0; i < i1; i++) {
@@ -411,7 +417,7 @@
     if (!drag.moved) {
       const r = tl.getBoundingClientRect(), t = tOf(ev.clientX - r.left), nb = S.nBytes, st = S.b.start.a;
       const j = upper(st, nb, t) - 1, tol = 3 * (view.t1 - view.t0) / plotW();
-      if (j >= 0 && t <= st[j] + S.b.dur.a[j] + tol) selectByte(j, false);
+      if (j >= S.firstByte && t <= st[j] + S.b.dur.a[j] + tol) selectByte(j, false);
       else if (j + 1 < nb && st[j + 1] - t < tol) selectByte(j + 1, false);
     }
     drag = null;
@@ -420,12 +426,12 @@
   $("t-follow").onclick = follow;
   $("t-in").onclick = () => zoom(1 / 2);
   $("t-out").onclick = () => zoom(2);
-  $("t-prev").onclick = () => { if (S.nBytes) selectByte(Math.max(0, (selByte < 0 ? upper(S.b.start.a, S.nBytes, view.t0) : selByte) - 1), false, true); };
-  $("t-next").onclick = () => { if (S.nBytes) selectByte(Math.min(S.nBytes - 1, selByte < 0 ? upper(S.b.start.a, S.nBytes, view.t0) : selByte + 1), false, true); };
+  $("t-prev").onclick = () => { if (S.nBytes > S.firstByte) selectByte(Math.max(S.firstByte, (selByte < 0 ? upper(S.b.start.a, S.nBytes, view.t0) : selByte) - 1), false, true); };
+  $("t-next").onclick = () => { if (S.nBytes > S.firstByte) selectByte(Math.min(S.nBytes - 1, selByte < 0 ? Math.max(S.firstByte, upper(S.b.start.a, S.nBytes, view.t0)) : selByte + 1), false, true); };
   $("t-goto").addEventListener("keydown", (ev) => {
     if (ev.key !== "Enter") return;
     const text = ev.target.value.trim();
-    if (text.startsWith("#")) { const i = parseInt(text.slice(1), 10); if (i >= 0 && i < S.nBytes) selectByte(i, false, true, true); return; }
+    if (text.startsWith("#")) { const i = parseInt(text.slice(1), 10); if (i >= S.firstByte && i < S.nBytes) selectByte(i, false, true, true); return; }
     const t = parseT(text); if (t !== null) center(t);
   });
   tl.tabIndex = 0;
@@ -458,8 +464,8 @@
     const n = S.nLog, kind = S.g.kind.a, mean = S.g.meaning.a, b0 = S.g.b0.a, b1 = S.g.b1.a;
     const hexQ = /^0x[0-9a-f]{1,2}$/.test(q) ? parseInt(q, 16) : -1;
     const match = q && hexQ < 0 ? S.strings.map((s) => s.toLowerCase().includes(q)) : null;
-    const out = new Int32Array(n); let m = 0;
-    for (let i = 0; i < n; i++) {
+    const out = new Int32Array(n - S.firstLog); let m = 0;
+    for (let i = S.firstLog; i < n; i++) {
       const k = kind[i], base = k & 3;
       if (kindSel === "cmd" && (base !== K_CMD || k & K_IGN)) continue;
       if (kindSel === "data" && (base !== K_DATA || k & K_IGN)) continue;
@@ -471,7 +477,8 @@
     }
     shown = out.subarray(0, m); shownVersion = S.version;
     spacer.style.height = m * RH + "px";
-    $("l-count").textContent = m === n ? fmtInt(n) + " entries" : fmtInt(m) + " of " + fmtInt(n) + " entries";
+    const all = n - S.firstLog;
+    $("l-count").textContent = m === all ? fmtInt(all) + " entries" : fmtInt(m) + " of " + fmtInt(all) + " entries";
     if (keepSelection && selEntry >= 0) logSelect(selEntry); else renderLog();
   }
   function renderLog() {
@@ -481,7 +488,7 @@
       if (!row) {
         row = document.createElement("div"); row.className = "row";
         row.innerHTML = '<span class="n"></span><span class="t"></span><span></span><span></span><span></span><span class="from"></span>';
-        row.onclick = () => { const e = +row.dataset.entry; logSelect(e); const b = S.g.ref.a[e]; if ((S.g.kind.a[e] & 3) === K_LINE) center(S.g.time.a[e]); else if (b < S.nBytes) selectByte(b, false, false, true); };
+        row.onclick = () => { const e = +row.dataset.entry; logSelect(e); const b = S.g.ref.a[e]; if ((S.g.kind.a[e] & 3) === K_LINE) center(S.g.time.a[e]); else if (b >= S.firstByte && b < S.nBytes) selectByte(b, false, false, true); };
         log.appendChild(row); pool.push(row);
       }
       const at = first + k;
@@ -514,8 +521,8 @@
   function kv(pairs) { return pairs.map(([k, v]) => `<dt>${k}</dt><dd>${v}</dd>`).join(""); }
   const esc = (s) => String(s).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
   function drawSide() {
-    const s = S.summary, nb = S.nBytes;
-    let cmd = 0; for (let i = 0; i < nb; i++) if (!(S.b.flags.a[i] & F_A0)) cmd++;
+    const s = S.summary, nb = S.nBytes, first = S.firstByte;
+    let cmd = 0; for (let i = first; i < nb; i++) if (!(S.b.flags.a[i] & F_A0)) cmd++;
     const rows = [];
     if (s) {
       rows.push(["stop", `<b>${esc(s.stop)}</b> at ${secs(s.time)} (pc ${hex8(s.pc)})${s.what ? "<br>" + esc(s.what) : ""}`]);
@@ -523,8 +530,9 @@
       rows.push(["state", `<b>${esc(S.live.state)}</b>, ${esc(S.live.speed)}`]);
       if (S.live.calls) rows.push(["core in", `<span class="chain" id="live-calls">${esc(S.live.calls)}</span>`]);
     }
-    rows.push(["link bytes", `${fmtInt(nb)} (${fmtInt(cmd)} commands, ${fmtInt(nb - cmd)} data)`]);
-    if (nb) { rows.push(["first byte", secs(S.b.start.a[0])]); rows.push(["last byte", secs(S.b.start.a[nb - 1] + S.b.dur.a[nb - 1])]); }
+    if (first) rows.push(["before", `${fmtInt(first)} bytes, before this tab's window of the record (link.log has every one)`]);
+    rows.push([first ? "in the window" : "link bytes", `${fmtInt(nb - first)} (${fmtInt(cmd)} commands, ${fmtInt(nb - first - cmd)} data)`]);
+    if (nb > first) { rows.push([first ? "window from" : "first byte", secs(S.b.start.a[first])]); rows.push(["last byte", secs(S.b.start.a[nb - 1] + S.b.dur.a[nb - 1])]); }
     rows.push(["device time", secs(s ? s.time : S.time)]);
     if (s) {
       rows.push(["wall time", s.wall.toFixed(3) + " s"]);
@@ -583,7 +591,7 @@
     if (shown === p.shown) return;
     p.shown = shown;
     const atBottom = p.text.scrollTop + p.text.clientHeight >= p.text.scrollHeight - 4;
-    p.text.innerHTML = lines.slice(-CONSOLE_LINES).map(([t, text]) => `<div class="cline"><span class="t">${logTime(t)}</span>${esc(text)}</div>`).join("");
+    p.text.innerHTML = lines.slice(-CONSOLE_LINES).filter(Boolean).map(([t, text]) => `<div class="cline"><span class="t">${logTime(t)}</span>${esc(text)}</div>`).join("");
     p.count.textContent = fmtInt(lines.length) + (lines.length === 1 ? " line" : " lines");
     if (atBottom) p.text.scrollTop = p.text.scrollHeight;
   }
@@ -614,7 +622,7 @@
   window.vboard = {
     store: () => S,
     glass: { cell: CELL, colors: GLASS },
-    timeline: { view, setView, center, rows: () => ROWS, byteCount: () => S.nBytes, firstByteTime: () => (S.nBytes ? S.b.start.a[0] : null) },
+    timeline: { view, setView, center, rows: () => ROWS, byteCount: () => S.nBytes, firstByteTime: () => (S.nBytes > S.firstByte ? S.b.start.a[S.firstByte] : null) },
     selectByte,
   };
 
@@ -626,9 +634,12 @@
   // ---- live ----
   $("controls").hidden = false;
   const say = (text) => { $("c-message").textContent = text; };
+  // A control is a POST that another site's page could not send without a preflight,
+  // which the board never grants.
   async function post(path, body) {
+    const type = body === undefined ? "application/json" : "application/octet-stream";
     try {
-      const r = await fetch(path, { method: "POST", body });
+      const r = await fetch(path, { method: "POST", body, headers: { "Content-Type": type, "X-Vboard": "1" } });
       const text = (await r.text()).trim();
       say(r.ok ? "" : text);
       if (r.ok) { try { applyLive(JSON.parse(text)); } catch (e) { /* not a state */ } }
@@ -648,12 +659,30 @@
     const on = b.hasAttribute("data-toggle") ? (S.live && S.live.faults[b.dataset.fault] ? "&on=0" : "&on=1") : "";
     post("/api/fault?name=" + b.dataset.fault + on);
   };
-  const events = new EventSource("/events");
-  events.addEventListener("reset", () => {
-    S = new Store(); selByte = -1; selPixel = null; shownVersion = -1;
-    view.mode = "follow"; view.span = FOLLOW; clearConsoles(); refresh();
-  });
-  events.addEventListener("chunk", (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); });
-  events.onerror = () => say("connection to the board lost; retrying");
-  events.onopen = () => say("");
+  const chunk = (ev) => { const c = JSON.parse(ev.data); S.apply(c); if (c.live) applyLive(c.live); };
+  let events = null;
+  function listen() {
+    events = new EventSource("/events");
+    events.addEventListener("reset", () => {
+      S = new Store(); selByte = -1; selPixel = null; shownVersion = -1;
+      view.mode = "follow"; view.span = FOLLOW; clearConsoles(); refresh();
+    });
+    // The same run afresh, as a tab that fell behind or joined late gets it: the view
+    // and the selection stay.
+    events.addEventListener("window", (ev) => {
+      S = new Store(); shownVersion = -1; chunk(ev);
+      if (selByte >= S.nBytes) selByte = -1;
+    });
+    events.addEventListener("chunk", chunk);
+    events.onerror = async () => {
+      if (events.readyState !== EventSource.CLOSED) return say("connection to the board lost; retrying");
+      // Refused, not lost: the board's own words say why.
+      try {
+        const r = await fetch("/events", { signal: AbortSignal.timeout(3000) });
+        if (r.ok) { r.body.cancel(); listen(); } else say("the board refused this tab's updates: " + (await r.text()).trim());
+      } catch (e) { say("the board does not answer: " + e.message); }
+    };
+    events.onopen = () => say("");
+  }
+  listen();
 })();

@@ -4,11 +4,12 @@ import puppeteer from "puppeteer-core";
 
 export const CHROMIUM = process.env.CHROMIUM || "/usr/bin/chromium";
 
-export async function launch() {
+// `args`: more of Chromium's switches.
+export async function launch(args = []) {
   return puppeteer.launch({
     executablePath: CHROMIUM,
     // CI runs as root without a display.
-    args: ["--headless=new", "--no-sandbox", "--disable-gpu", "--force-device-scale-factor=1", "--font-render-hinting=none"],
+    args: ["--headless=new", "--no-sandbox", "--disable-gpu", "--force-device-scale-factor=1", "--font-render-hinting=none", ...args],
     defaultViewport: { width: 1440, height: 1200 },
     protocolTimeout: 90000,
   });
