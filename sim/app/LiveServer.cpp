@@ -59,17 +59,6 @@ bool isToggle(const std::string& name) {
 }
 
 // Request text as a reply may quote it: control characters and backslashes escaped.
-std::string printable(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\\') out += "\\\\";
-        else if (u < 0x20 || u == 0x7F) out += fmt::format("\\x{:02X}", u);
-        else out += c;
-    }
-    return out;
-}
-
 std::string lower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -32,7 +32,9 @@ std::string printable(std::string_view text) {
     std::string out;
     for (const char c : text) {
         const auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F)
+        if (c == '\\')
+            out += "\\\\";  // so that an escape shown is never one typed
+        else if (b < 0x20 || b == 0x7F)
             out += fmt::format("\\x{:02X}", b);
         else
             out += c;

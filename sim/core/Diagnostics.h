@@ -60,7 +60,7 @@ std::string formatTime(Picos t);
 std::string formatSeconds(Picos t);
 
 // A text from outside (a command line, a client's bytes) as a message shows it: on its
-// line, control characters as \xNN.
+// line, control characters as \xNN and a backslash doubled.
 std::string printable(std::string_view text);
 
 }  // namespace vboard
