@@ -30,6 +30,7 @@
 #include "parts/St7565.h"
 #include "record/ItmLog.h"
 #include "record/LinkRecorder.h"
+#include "record/RecordBudget.h"
 #include "record/SenderTap.h"
 #include "record/UartLog.h"
 
@@ -146,6 +147,13 @@ public:
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
     const LinkRecorder& link() const { return *link_; }
+    UartRecorder& uartRecord(int n);
+    ItmRecorder& itmRecord() { return *itmRecord_; }
+    // The memory the records above take together, and its limit.
+    RecordBudget& records() { return records_; }
+    // Every change on the wires before this device time has reached the records: a frame
+    // still on a wire (SPI1, a USART's TX) reaches them only when it ends.
+    Picos recordedUntil() const;
     // The calls the core is in now (empty with BoardSettings::callStack off).
     const CallStack& callStack() const { return calls_; }
     // A byte's sender in words (see describeSender), "" when it has none.
@@ -217,6 +225,7 @@ private:
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;
     std::unique_ptr<SenderTap> spiTap_;  // on the bus in SPI1's place
+    RecordBudget records_;
     CallStack calls_;
     bool stopAtByte_ = false;
     std::vector<Peripheral*> devices_;  // the STM32 peripherals, in bus order

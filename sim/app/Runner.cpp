@@ -77,10 +77,11 @@ void Runner::prepare(Board& board) {
 
 void Runner::attach(Board& board) {
     if (settings_.recordLimit)
-        board.link().setLimit(settings_.recordLimit, [&board, limit = settings_.recordLimit] {
+        board.records().setLimit(settings_.recordLimit, [&board, limit = settings_.recordLimit] {
             board.diagnostics().warn("record-full",
-                                     fmt::format("the link record reached --record-limit ({} B); the files and the "
-                                                 "summary still get every event, the record keeps no more",
+                                     fmt::format("the record (link, USARTs, ITM) reached --record-limit ({} B); the "
+                                                 "files and the summary still get every event, the record and the "
+                                                 "report keep no more",
                                                  limit));
         });
     board.setUartObserver([this](int n, const UartFrame& f) { frameSent(n, f); });
@@ -182,14 +183,12 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     const RunSummary summary{outcome, since(started_)};
     std::vector<std::string> files;
     if (outputs_) {
-        // Each log of what the board said beside the link: one line each.
+        // Each log of what the board said beside the link, kept when it said anything.
         std::vector<RunOutputs::Log> logs;
         for (int n = 1; n <= 3; ++n)
-            logs.push_back({fmt::format("uart{}.log", n), !board.uartRecord(n).frames().empty() || console_.attached(n),
-                            [&board, n](std::ostream& s) { writeUartLog(board.uartRecord(n), s); }});
-        const ItmRecorder& itm = board.itmRecord();
-        logs.push_back({"itm.log", !itm.writes().empty(), [&itm](std::ostream& s) { writeItmLog(itm, s); }});
-        logs.push_back({"console.log", !semihosting_->log().empty(), {}});
+            logs.push_back({fmt::format("uart{}.log", n), board.uartRecord(n).totals().frames > 0 || console_.attached(n)});
+        logs.push_back({"itm.log", board.itmRecord().totals().writes > 0});
+        logs.push_back({"console.log", !semihosting_->log().empty()});
         files = outputs_->finish(board, summary, logs);
     }
     printSummary(board, summary);
@@ -233,17 +232,17 @@ void Runner::printSummary(Board& board, const RunSummary& summary) {
         s += "image            (no link-map symbols to measure it by)\n";
     }
     for (int n = 1; n <= 3; ++n) {
-        const auto& frames = board.uartRecord(n).frames();
-        if (frames.empty()) continue;
-        const UartFrame& last = frames.back().frame;
-        s += fmt::format("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, frames.size(), last.baud(),
+        const UartTotals& sent = board.uartRecord(n).totals();
+        if (!sent.last) continue;
+        const UartFrame& last = sent.last->frame;
+        s += fmt::format("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, sent.frames, last.baud(),
                          formatName(last));
     }
-    if (const auto& writes = board.itmRecord().writes(); !writes.empty()) {
+    if (const ItmTotals& itm = board.itmRecord().totals(); itm.writes > 0) {
         std::string ports;
         for (int p : board.itmRecord().ports()) ports += fmt::format("{}{}", ports.empty() ? "" : ", ", p);
-        s += fmt::format("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", writes.size(),
-                         ports.find(',') == std::string::npos ? "" : "s", ports, writes.back().packet.swoBitRate);
+        s += fmt::format("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", itm.writes,
+                         ports.find(',') == std::string::npos ? "" : "s", ports, itm.lastSwoBitRate);
     }
     s += fmt::format("warnings         {}\n", board.diagnostics().all().size());
     out_ << s;

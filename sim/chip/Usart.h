@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ public:
     bool receiverOn() const { return (cr1_ & (usart::UE | usart::RE)) == (usart::UE | usart::RE); }
     // A frame on the TX line or waiting to go: traffic still to come.
     bool transferring() const { return txShifting_ || (txFull_ && transmitterOn()) || sbkPending(); }
+    // The cycle the frame on the TX line began (a data frame or a break; the idle frame
+    // reports nothing), reported when it ends; none between frames.
+    std::optional<Cycles> txFrameUnderWay() const {
+        return txShifting_ && !txIdleFrame_ ? std::optional<Cycles>(txFrame_.start) : std::nullopt;
+    }
     bool interruptLine() const { return irqLevel_; }
     // HCLK cycles of one frame at the present settings.
     Cycles frameCycles() const;
