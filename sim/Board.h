@@ -139,8 +139,9 @@ public:
     Usart& usart(int n);
     const UartRecorder& uartRecord(int n) const;
     const UartRecorder& uartRxRecord(int n) const;
-    // Characters arriving on USARTn's RX pin from now on.
-    void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
+    // Characters arriving on USARTn's RX pin from now on; returns how many it took (see
+    // Usart::receive).
+    size_t uartReceive(int n, const std::vector<uint8_t>& bytes) { return usart(n).receive(bytes); }
     // What the ITM's stimulus ports sent, with device times.
     const ItmRecorder& itmRecord() const { return *itmRecord_; }
     St7565& display() { return *display_; }

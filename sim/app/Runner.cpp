@@ -113,9 +113,18 @@ RunOutcome Runner::run(Board& board, const RunOptions& limits, const Step& step,
 }
 
 RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& step) {
-    const auto receiverOn = [&board](int n) { return board.usart(n).receiverOn(); };
-    if (console_.anyAttached())
-        for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
+    if (console_.anyAttached()) {
+        // Only what each line takes until the next slice: the rest stays with the sender.
+        const Picos now = board.clock().picos();
+        const Cycles ahead = board.clock().cyclesAfter(options.until && *options.until > now ? *options.until - now
+                                                                                               : kConsoleSlice) -
+                             board.clock().now();
+        const auto room = [&board, ahead](int n) {
+            const Usart& u = board.usart(n);
+            return u.receiverOn() ? u.rxRoom(ahead) : 0;
+        };
+        for (auto& [port, bytes] : console_.poll(room)) board.uartReceive(port, bytes);
+    }
     RunOutcome o = step ? step(board, options) : board.run(options);
     if (const auto& exit = semihosting_->exit()) {
         o.stop = Stop::Exit;
@@ -158,10 +167,11 @@ RunOutcome Runner::runSlices(Board& board, const RunOptions& limits, const Step&
 // receiver is on, or in a run that does not end at idle (a debugger's), the halt request.
 bool Runner::waitOnIdle(Board& board, const RunOutcome& o, const RunOptions& limits) {
     if (o.stop != Stop::Idle && !(o.stop == Stop::Fault && !limits.stopOnIdle)) return false;
+    const auto takes = [&board](int n) { return board.usart(n).receiverOn(); };
     bool input = false;
-    for (int n = 1; n <= 3; ++n) input = input || (console_.open(n) && board.usart(n).receiverOn());
+    for (int n = 1; n <= 3; ++n) input = input || (console_.open(n) && takes(n));
     if (!input && limits.stopOnIdle) return false;
-    console_.wait(input ? kInputWait : kHaltWait);
+    console_.wait(input ? kInputWait : kHaltWait, takes);
     // Device time stood still while the firmware idled: pace from here.
     pacer_.anchor(board.clock().picos());
     return true;

@@ -49,7 +49,7 @@ public:
 
     void written(const ItmPacket& packet);
     // The writes kept: all of them until the budget is spent.
-    const std::vector<ItmRecord>& writes() const { return writes_; }
+    const RecordList<ItmRecord>& writes() const { return writes_; }
     const ItmTotals& totals() const { return totals_; }
     bool full() const { return full_; }
     // The ports that sent anything, lowest first.
@@ -66,7 +66,7 @@ private:
     const Clock& clock_;
     RecordBudget own_;
     RecordBudget& budget_;
-    std::vector<ItmRecord> writes_;
+    RecordList<ItmRecord> writes_;
     ItmTotals totals_;
     bool full_ = false;
     std::vector<ItmSink*> sinks_;

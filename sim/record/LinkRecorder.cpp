@@ -139,12 +139,4 @@ void LinkRecorder::clear() {
     full_ = false;
     totals_ = {};
 }
-
-std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames) {
-    std::vector<uint8_t> out;
-    out.reserve(frames.size());
-    for (const auto& f : frames) out.push_back(f.value);
-    return out;
-}
-
 }  // namespace vboard

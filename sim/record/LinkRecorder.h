@@ -86,9 +86,9 @@ public:
 
     const Levels& initial() const { return initial_; }
     // Changes only: a level that a line already had is not recorded again.
-    const std::vector<LineEvent>& lines() const { return lines_; }
+    const RecordList<LineEvent>& lines() const { return lines_; }
     std::vector<LineEvent> lines(Line line) const;
-    const std::vector<ByteEvent>& bytes() const { return bytes_; }
+    const RecordList<ByteEvent>& bytes() const { return bytes_; }
     std::vector<ByteEvent> commands() const;  // A0 low
     std::vector<ByteEvent> data() const;      // A0 high
     size_t commandCount() const;
@@ -122,8 +122,8 @@ private:
     RecordBudget& budget_;
     Levels initial_;
     Levels now_;
-    std::vector<LineEvent> lines_;
-    std::vector<ByteEvent> bytes_;
+    RecordList<LineEvent> lines_;
+    RecordList<ByteEvent> bytes_;
     uint64_t kept_ = 0;  // charged to the budget
     bool full_ = false;
     LinkTotals totals_;
@@ -144,6 +144,12 @@ struct ReplayPosition {
 void replay(const LinkRecorder& record, LinkSink& sink, ReplayPosition& at);
 
 // The values of a run of frames, in order.
-std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames);
+template <typename Frames>
+std::vector<uint8_t> valuesOf(const Frames& frames) {
+    std::vector<uint8_t> out;
+    out.reserve(frames.size());
+    for (const ByteEvent& f : frames) out.push_back(f.value);
+    return out;
+}
 
 }  // namespace vboard

@@ -7,9 +7,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 
 namespace vboard {
+
+// A record's events, kept in blocks: it grows without moving or doubling what it holds.
+template <typename T>
+using RecordList = std::deque<T>;
 
 class RecordBudget {
 public:

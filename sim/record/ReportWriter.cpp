@@ -195,7 +195,7 @@ std::string pinsJson(Board& board) {
 
 // USART frames [from, to) as columns: start (ps), duration and bit time (ps), the bits
 // after the start bit, and the shape (report::kParity ...).
-void framesJson(std::ostream& out, const std::vector<UartRecord>& frames, size_t from, size_t to) {
+void framesJson(std::ostream& out, const RecordList<UartRecord>& frames, size_t from, size_t to) {
     out << fmt::format(R"({{"from":{},"n":{},"start":)", from, to - from);
     column<double>(out, from, to, [&](size_t i) { return static_cast<double>(frames[i].startPicos); });
     out << R"(,"dur":)";
@@ -280,7 +280,7 @@ struct ReportData::State {
     // The log, decoded as the record grows.
     ReplayPosition fed;
     LinkDecoder decoder;
-    std::vector<LogRow> rows;  // final
+    RecordList<LogRow> rows;  // final
     std::map<std::string, uint32_t> strings;
     std::vector<std::string> stringList;
 
@@ -394,7 +394,7 @@ struct ChunkWriter {
 
     // Log rows from the `from`-th: those of `done` (final, numbered from 0) from there,
     // then `pending`; strings from the `stringsFrom`-th.
-    void log(size_t from, const std::vector<LogRow>& done, const std::vector<LogRow>& pending,
+    void log(size_t from, const RecordList<LogRow>& done, const std::vector<LogRow>& pending,
              const std::vector<std::string>& strings, size_t stringsFrom) {
         const size_t to = done.size() + pending.size();
         const auto at = [&](size_t i) -> const LogRow& { return i < done.size() ? done[i] : pending[i - done.size()]; };

@@ -46,7 +46,7 @@ public:
     void frameSent(const UartFrame& frame);
     const std::string& name() const { return name_; }
     // The frames kept: all of them until the budget is spent.
-    const std::vector<UartRecord>& frames() const { return frames_; }
+    const RecordList<UartRecord>& frames() const { return frames_; }
     const UartTotals& totals() const { return totals_; }
     bool full() const { return full_; }
     // The characters of the kept data frames, in order (breaks left out).
@@ -62,7 +62,7 @@ private:
     std::string name_;
     RecordBudget own_;
     RecordBudget& budget_;
-    std::vector<UartRecord> frames_;
+    RecordList<UartRecord> frames_;
     UartTotals totals_;
     bool full_ = false;
     std::vector<UartSink*> sinks_;
