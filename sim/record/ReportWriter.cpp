@@ -583,6 +583,7 @@ std::string ReportData::recent(Board& board, size_t maxBytes) {
     std::ostringstream out;
     ChunkWriter w{out, board};
     const LinkRecorder& link = board.link();
+    s.link = &link;
     // From the window's first byte on; without bytes, the last maxBytes of each column.
     const size_t byteFrom = s.bytes > maxBytes ? s.bytes - maxBytes : 0;
     const Picos since = byteFrom < s.bytes ? link.bytes()[byteFrom].startPicos : 0;
