@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -346,10 +348,45 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
 
 namespace {
 
+// A console in a chunk: a USART's TX and RX frames [from, to) and its text lines from
+// the `lineFrom`-th, or an ITM stimulus port's lines.
+struct PortChunk {
+    int n;
+    size_t txFrom, txTo, rxFrom, rxTo, lineFrom;
+    std::vector<TextLine> lines;
+};
+struct ItmChunk {
+    int port;
+    size_t lineFrom;
+    std::vector<TextLine> lines;
+};
+
 // The parts of a chunk, each over a range of what the record kept.
 struct ChunkWriter {
     std::ostream& out;
     Board& board;
+
+    // The state of the board now, and the ports that talked.
+    void consoles(const std::vector<PortChunk>& uarts, const std::vector<ItmChunk>& itm) {
+        out << fmt::format(R"(,"time":{},"clocks":{},"pins":{},"uarts":[)", board.clock().picos(),
+                           clocksJson(board.rcc()), pinsJson(board));
+        for (const PortChunk& u : uarts) {
+            out << (&u == &uarts.front() ? "" : ",") << fmt::format(R"({{"n":{},"tx":)", u.n);
+            framesJson(out, board.uartRecord(u.n).frames(), u.txFrom, u.txTo);
+            out << R"(,"rx":)";
+            framesJson(out, board.uartRxRecord(u.n).frames(), u.rxFrom, u.rxTo);
+            out << R"(,"lines":)";
+            linesJson(out, u.lineFrom, u.lines);
+            out << '}';
+        }
+        out << R"(],"itm":[)";
+        for (const ItmChunk& p : itm) {
+            out << (&p == &itm.front() ? "" : ",") << fmt::format(R"({{"port":{},"lines":)", p.port);
+            linesJson(out, p.lineFrom, p.lines);
+            out << '}';
+        }
+        out << ']';
+    }
 
     void bytes(size_t from, size_t to) {
         const auto& b = board.link().bytes();
@@ -534,45 +571,30 @@ void ReportData::write(std::ostream& out, Board& board, const RunSummary* summar
         s.lastRows = std::move(glass.rows);
     }
 
-    out << fmt::format(R"(,"time":{},"clocks":{},"pins":{},"uarts":[)", board.clock().picos(),
-                       clocksJson(board.rcc()), pinsJson(board));
     // The ports that talked: each USART's frames on TX and RX and its TX text, each ITM
-    // stimulus port's text.
+    // stimulus port's text; the last line sent may have grown since, so it goes again.
     s.consoles(board);
-    bool first = true;
+    std::vector<PortChunk> uarts;
     for (int n = 1; n <= 3; ++n) {
-        const UartRecorder &tx = board.uartRecord(n), &rx = board.uartRxRecord(n);
-        if (tx.frames().empty() && rx.frames().empty()) continue;
+        const size_t tx = board.uartRecord(n).frames().size(), rx = board.uartRxRecord(n).frames().size();
+        if (tx == 0 && rx == 0) continue;
         const size_t i = static_cast<size_t>(n - 1);
-        out << (first ? "" : ",") << fmt::format(R"({{"n":{},"tx":)", n);
-        first = false;
-        framesJson(out, tx.frames(), s.uartTx[i], tx.frames().size());
-        out << R"(,"rx":)";
-        framesJson(out, rx.frames(), s.uartRx[i], rx.frames().size());
-        s.uartTx[i] = tx.frames().size();
-        s.uartRx[i] = rx.frames().size();
         ConsoleText& text = s.uartText[i];
         const size_t lineFrom = text.sent > 0 ? text.sent - 1 : 0;
-        const std::vector<TextLine> lines = text.text.lines(lineFrom);
-        out << R"(,"lines":)";
-        linesJson(out, lineFrom, lines);
-        text.sent = lineFrom + lines.size();
-        out << '}';
+        uarts.push_back({n, s.uartTx[i], tx, s.uartRx[i], rx, lineFrom, text.text.lines(lineFrom)});
+        s.uartTx[i] = tx;
+        s.uartRx[i] = rx;
+        text.sent = lineFrom + uarts.back().lines.size();
     }
-    out << R"(],"itm":[)";
-    first = true;
+    std::vector<ItmChunk> itm;
     for (int port = 0; port < itm::kPorts; ++port) {
         const auto& text = s.itmText[static_cast<size_t>(port)];
         if (!text) continue;
         const size_t lineFrom = text->sent > 0 ? text->sent - 1 : 0;
-        const std::vector<TextLine> lines = text->text.lines(lineFrom);
-        out << (first ? "" : ",") << fmt::format(R"({{"port":{},"lines":)", port);
-        first = false;
-        linesJson(out, lineFrom, lines);
-        text->sent = lineFrom + lines.size();
-        out << '}';
+        itm.push_back({port, lineFrom, text->text.lines(lineFrom)});
+        text->sent = lineFrom + itm.back().lines.size();
     }
-    out << ']';
+    w.consoles(uarts, itm);
     w.record();
     if (summary) w.summary(*summary);
     out << '}';
@@ -604,39 +626,31 @@ std::string ReportData::recent(Board& board, size_t maxBytes) {
           s.rows, pending, s.stringList, 0);
     w.warnings(0);
     if (!s.lastScreen.empty()) w.screen(s.lastScreen, s.lastPixels, s.lastColumns, s.lastRows);
-    out << fmt::format(R"(,"time":{},"clocks":{},"pins":{},"uarts":[)", board.clock().picos(),
-                       clocksJson(board.rcc()), pinsJson(board));
-    bool first = true;
+    // Console lines as the last chunk had them, from the window's start.
+    const auto window = [&](const ConsoleText& text) {
+        std::vector<TextLine> lines = text.text.lines();
+        lines.resize(std::min(text.sent, lines.size()));
+        const size_t from = start(lines.size(), [&](size_t k) { return lines[k].time; });
+        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
+        return std::pair(from, std::move(lines));
+    };
+    std::vector<PortChunk> uarts;
     for (int n = 1; n <= 3; ++n) {
         const size_t i = static_cast<size_t>(n - 1);
         if (s.uartTx[i] == 0 && s.uartRx[i] == 0) continue;
         const auto &tx = board.uartRecord(n).frames(), &rx = board.uartRxRecord(n).frames();
-        out << (first ? "" : ",") << fmt::format(R"({{"n":{},"tx":)", n);
-        first = false;
-        framesJson(out, tx, start(s.uartTx[i], [&](size_t k) { return tx[k].startPicos; }), s.uartTx[i]);
-        out << R"(,"rx":)";
-        framesJson(out, rx, start(s.uartRx[i], [&](size_t k) { return rx[k].startPicos; }), s.uartRx[i]);
-        const std::vector<TextLine> all = s.uartText[i].text.lines();
-        const size_t sent = std::min(s.uartText[i].sent, all.size());
-        const size_t lineFrom = start(sent, [&](size_t k) { return all[k].time; });
-        out << R"(,"lines":)";
-        linesJson(out, lineFrom, {all.begin() + static_cast<std::ptrdiff_t>(lineFrom), all.begin() + static_cast<std::ptrdiff_t>(sent)});
-        out << '}';
+        auto [lineFrom, lines] = window(s.uartText[i]);
+        uarts.push_back({n, start(s.uartTx[i], [&](size_t k) { return tx[k].startPicos; }), s.uartTx[i],
+                         start(s.uartRx[i], [&](size_t k) { return rx[k].startPicos; }), s.uartRx[i], lineFrom,
+                         std::move(lines)});
     }
-    out << R"(],"itm":[)";
-    first = true;
-    for (int port = 0; port < itm::kPorts; ++port) {
-        const auto& text = s.itmText[static_cast<size_t>(port)];
-        if (!text) continue;
-        const std::vector<TextLine> all = text->text.lines();
-        const size_t sent = std::min(text->sent, all.size());
-        const size_t lineFrom = start(sent, [&](size_t k) { return all[k].time; });
-        out << (first ? "" : ",") << fmt::format(R"({{"port":{},"lines":)", port);
-        first = false;
-        linesJson(out, lineFrom, {all.begin() + static_cast<std::ptrdiff_t>(lineFrom), all.begin() + static_cast<std::ptrdiff_t>(sent)});
-        out << '}';
-    }
-    out << ']';
+    std::vector<ItmChunk> itm;
+    for (int port = 0; port < itm::kPorts; ++port)
+        if (const auto& text = s.itmText[static_cast<size_t>(port)]) {
+            auto [lineFrom, lines] = window(*text);
+            itm.push_back({port, lineFrom, std::move(lines)});
+        }
+    w.consoles(uarts, itm);
     w.record();
     out << '}';
     return out.str();

@@ -12,10 +12,8 @@
 // in pieces, never whole in memory.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <ostream>
 #include <string>

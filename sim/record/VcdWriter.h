@@ -26,7 +26,6 @@
 // only after it has no wire in the dump (`missed` is told once).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <ostream>

@@ -371,6 +371,21 @@ TEST(ReportData, RecentCarriesTheLastBytesAndWhatCameWithThem) {
     EXPECT_EQ(field(data.recent(*w.board, 100), "bytes", "from"), "0");
 }
 
+// Without link bytes to set the window's start, each console keeps its last frames.
+TEST(ReportData, RecentKeepsEachConsoleToItsLastFrames) {
+    Board board;
+    board.load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
+    RunOptions o;
+    o.until = 5 * kPicosPerMillisecond;
+    board.run(o);
+    ReportData data;
+    data.chunk(board);
+    const std::string uart = after(data.recent(board, 3), "uarts");
+    EXPECT_EQ(field(uart, "tx", "from"), "4");
+    EXPECT_EQ(typed<uint16_t>(field(uart, "tx", "value")), (std::vector<uint16_t>{'o', '\r', '\n'}));
+    EXPECT_NE(uart.find(R"(,"hello"]]})"), std::string::npos) << uart.substr(0, 400);
+}
+
 TEST(ReportPage, DataGoesWhereTheTemplateSaysAndNowhereElse) {
     const std::string page = reportPage(R"({"x":"/*@JS@*/ @DATA@"})");
     EXPECT_NE(page.find(R"(<script id="vb-data" type="application/json">{"x":"/*@JS@*/ @DATA@"}</script>)"),
