@@ -226,20 +226,6 @@ void linesJson(std::ostream& out, size_t from, const std::vector<TextLine>& line
     out << "]}";
 }
 
-// The first index in [0, n) whose time(i) is at or after t.
-template <typename Time>
-size_t firstAt(size_t n, Picos t, const Time& time) {
-    size_t lo = 0, hi = n;
-    while (lo < hi) {
-        const size_t mid = (lo + hi) / 2;
-        if (time(mid) < t)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo;
-}
-
 // One log entry as the page's columns hold it.
 struct LogRow {
     double time;
@@ -277,7 +263,6 @@ struct ReportData::State {
     std::array<size_t, 3> uartTx{}, uartRx{};
     std::vector<uint8_t> lastScreen;
     std::vector<int32_t> lastPixels;
-    std::string lastColumns, lastRows;
 
     // The log, decoded as the record grows.
     ReplayPosition fed;
@@ -306,7 +291,9 @@ LogRow ReportData::State::row(const LinkLogEntry& e) {
     if (e.bytes.size() > 1) k |= report::kTwoBytes;
     // The first byte at or after the entry's time: its own byte, frames never overlap.
     const auto& bytes = link->bytes();
-    const size_t ref = firstAt(bytes.size(), e.time, [&bytes](size_t i) { return bytes[i].startPicos; });
+    const auto ref = std::lower_bound(bytes.begin(), bytes.end(), e.time,
+                                      [](const ByteEvent& b, Picos t) { return b.startPicos < t; }) -
+                     bytes.begin();
     return {static_cast<double>(e.time), intern(e.meaning), static_cast<uint32_t>(ref), k,
             e.bytes.empty() ? uint8_t{0} : e.bytes[0], e.bytes.size() > 1 ? e.bytes[1] : uint8_t{0}};
 }
@@ -335,8 +322,6 @@ void ReportData::State::consoles(Board& board) {
 
 ReportData::ReportData() : s_(std::make_unique<State>()) {}
 ReportData::~ReportData() = default;
-ReportData::ReportData(ReportData&&) noexcept = default;
-ReportData& ReportData::operator=(ReportData&&) noexcept = default;
 
 void ReportData::restart() { s_ = std::make_unique<State>(); }
 
@@ -567,8 +552,6 @@ void ReportData::write(std::ostream& out, Board& board, const RunSummary* summar
         w.screen(glass.bits, glass.pixels, glass.columns, glass.rows);
         s.lastScreen = std::move(glass.bits);
         s.lastPixels = std::move(glass.pixels);
-        s.lastColumns = std::move(glass.columns);
-        s.lastRows = std::move(glass.rows);
     }
 
     // The ports that talked: each USART's frames on TX and RX and its TX text, each ITM
@@ -598,62 +581,6 @@ void ReportData::write(std::ostream& out, Board& board, const RunSummary* summar
     w.record();
     if (summary) w.summary(*summary);
     out << '}';
-}
-
-std::string ReportData::recent(Board& board, size_t maxBytes) {
-    State& s = *s_;
-    std::ostringstream out;
-    ChunkWriter w{out, board};
-    const LinkRecorder& link = board.link();
-    s.link = &link;
-    // From the window's first byte on; without bytes, the last maxBytes of each column.
-    const size_t byteFrom = s.bytes > maxBytes ? s.bytes - maxBytes : 0;
-    const Picos since = byteFrom < s.bytes ? link.bytes()[byteFrom].startPicos : 0;
-    const auto start = [&](size_t n, auto time) { return std::max(firstAt(n, since, time), n > maxBytes ? n - maxBytes : 0); };
-    out << '{';
-    w.bytes(byteFrom, s.bytes);
-    w.senders(0);
-    const auto& lines = link.lines();
-    w.lines(start(s.lines, [&](size_t i) { return lines[i].picos; }), s.lines);
-    // The log as the last chunk had it: the decoder has taken nothing since.
-    std::vector<LogRow> pending;
-    s.decoder.pending([&](const LinkLogEntry& e) { pending.push_back(s.row(e)); });
-    const size_t rows = std::min(s.logSent, s.rows.size() + pending.size());
-    pending.resize(rows - std::min(rows, s.rows.size()));
-    w.log(start(rows, [&](size_t i) {
-              return static_cast<Picos>(i < s.rows.size() ? s.rows[i].time : pending[i - s.rows.size()].time);
-          }),
-          s.rows, pending, s.stringList, 0);
-    w.warnings(0);
-    if (!s.lastScreen.empty()) w.screen(s.lastScreen, s.lastPixels, s.lastColumns, s.lastRows);
-    // Console lines as the last chunk had them, from the window's start.
-    const auto window = [&](const ConsoleText& text) {
-        std::vector<TextLine> lines = text.text.lines();
-        lines.resize(std::min(text.sent, lines.size()));
-        const size_t from = start(lines.size(), [&](size_t k) { return lines[k].time; });
-        lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(from));
-        return std::pair(from, std::move(lines));
-    };
-    std::vector<PortChunk> uarts;
-    for (int n = 1; n <= 3; ++n) {
-        const size_t i = static_cast<size_t>(n - 1);
-        if (s.uartTx[i] == 0 && s.uartRx[i] == 0) continue;
-        const auto &tx = board.uartRecord(n).frames(), &rx = board.uartRxRecord(n).frames();
-        auto [lineFrom, lines] = window(s.uartText[i]);
-        uarts.push_back({n, start(s.uartTx[i], [&](size_t k) { return tx[k].startPicos; }), s.uartTx[i],
-                         start(s.uartRx[i], [&](size_t k) { return rx[k].startPicos; }), s.uartRx[i], lineFrom,
-                         std::move(lines)});
-    }
-    std::vector<ItmChunk> itm;
-    for (int port = 0; port < itm::kPorts; ++port)
-        if (const auto& text = s.itmText[static_cast<size_t>(port)]) {
-            auto [lineFrom, lines] = window(*text);
-            itm.push_back({port, lineFrom, std::move(lines)});
-        }
-    w.consoles(uarts, itm);
-    w.record();
-    out << '}';
-    return out.str();
 }
 
 namespace {

@@ -45,20 +45,12 @@ class ReportData {
 public:
     ReportData();
     ~ReportData();
-    ReportData(ReportData&&) noexcept;
-    ReportData& operator=(ReportData&&) noexcept;
 
     // Everything new on `board` since the previous chunk (all of it the first time), and
     // the state at this moment: screen, pixel writers, clocks, pins, device time.
     std::string chunk(Board& board, const RunSummary* summary = nullptr);
     // The same, written to `out` as it is made.
     void write(std::ostream& out, Board& board, const RunSummary* summary = nullptr);
-    // For a newcomer to a run whose chunks went out already: of what they carried, the
-    // last `maxBytes` link bytes and what happened from the first of them on (line
-    // changes, log entries, USART frames, console lines), each column at its place in
-    // the whole record ("from"), the senders and warnings whole, and the state as the
-    // last chunk had it. The chunks after it go on from there.
-    std::string recent(Board& board, size_t maxBytes);
     // The board started afresh: the next chunk starts from nothing.
     void restart();
 

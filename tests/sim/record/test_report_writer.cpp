@@ -348,44 +348,6 @@ TEST(ReportData, AReportWrittenInPiecesIsThePageOfItsChunk) {
     EXPECT_THROW(writeReport(*w.board, summary, "/nonexistent/dir/report.html"), std::runtime_error);
 }
 
-// A newcomer's chunk: the last bytes and what came with them, at their places in the
-// whole record, ending where the chunks so far ended, so that the next one goes on.
-TEST(ReportData, RecentCarriesTheLastBytesAndWhatCameWithThem) {
-    Wires w;
-    ReportData data;
-    w.cmd({0xB0});
-    w.data({1, 2, 3, 4, 5, 6});
-    data.chunk(*w.board);
-    w.data({7, 8});
-    const std::string recent = data.recent(*w.board, 4);
-    EXPECT_EQ(field(recent, "bytes", "from"), "3");
-    EXPECT_EQ(unbase64(field(recent, "bytes", "value")), (std::vector<uint8_t>{3, 4, 5, 6}))
-        << "what the chunks carried, not what came since";
-    EXPECT_EQ(typed<uint32_t>(field(recent, "log", "ref")), (std::vector<uint32_t>{3, 4, 5, 6}));
-    EXPECT_EQ(field(recent, "log", "from"), "5") << "RST, CS, A0 page and two data entries before";
-    EXPECT_EQ(field(recent, "lines", "n"), "0") << "no line changed from the window's first byte on";
-    EXPECT_NE(recent.find("\"pixels\""), std::string::npos);
-    const std::string next = data.chunk(*w.board);
-    EXPECT_EQ(field(next, "bytes", "from"), "7");
-    EXPECT_EQ(unbase64(field(next, "bytes", "value")), (std::vector<uint8_t>{7, 8}));
-    EXPECT_EQ(field(data.recent(*w.board, 100), "bytes", "from"), "0");
-}
-
-// Without link bytes to set the window's start, each console keeps its last frames.
-TEST(ReportData, RecentKeepsEachConsoleToItsLastFrames) {
-    Board board;
-    board.load(std::string(SIM_TEST_IMAGE_DIR) + "/usart.elf");
-    RunOptions o;
-    o.until = 5 * kPicosPerMillisecond;
-    board.run(o);
-    ReportData data;
-    data.chunk(board);
-    const std::string uart = after(data.recent(board, 3), "uarts");
-    EXPECT_EQ(field(uart, "tx", "from"), "4");
-    EXPECT_EQ(typed<uint16_t>(field(uart, "tx", "value")), (std::vector<uint16_t>{'o', '\r', '\n'}));
-    EXPECT_NE(uart.find(R"(,"hello"]]})"), std::string::npos) << uart.substr(0, 400);
-}
-
 TEST(ReportPage, DataGoesWhereTheTemplateSaysAndNowhereElse) {
     const std::string page = reportPage(R"({"x":"/*@JS@*/ @DATA@"})");
     EXPECT_NE(page.find(R"(<script id="vb-data" type="application/json">{"x":"/*@JS@*/ @DATA@"}</script>)"),
