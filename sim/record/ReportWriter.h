@@ -7,8 +7,8 @@
 // chunks that append: a report is a single chunk, the live server sends one per update.
 // Bulk columns (byte times, values, flags, log entries, pixel writers) travel as
 // little-endian typed arrays in base64, so a million bytes stay a few tens of MB. The
-// data comes from the board's records, which stop keeping at their limit: each chunk
-// says what they kept of what they saw ("record"), and a report is written to its file
+// data comes from the board's records, which stop keeping at their limit; from then on a
+// chunk says what they kept of what they saw ("record"). A report is written to its file
 // in pieces, never whole in memory.
 #pragma once
 
