@@ -22,8 +22,9 @@
 #   RUN_ARGS="..."          more options of vboard for run, debug and view (vboard --help)
 #   GDB_PORT=N, PORT=N      the GDB server's port for debug (3333), the live view's for view (8080)
 #   FUZZ_SECONDS=N          how long make fuzz runs each target (60)
+#   SOAK_SECONDS=N          device time of each flood make soak-records runs (60)
 .PHONY: all firmware vboard host deps deps-test deps-analysis run debug view test bench conformance flash clean \
-	test-sanitize fuzz fuzz-build fuzz-ci lint soak soak-gdb soak-live
+	test-sanitize fuzz fuzz-build fuzz-ci lint soak soak-gdb soak-live soak-records
 
 MAKEFLAGS += --no-print-directory
 BUILD := build
@@ -111,15 +112,23 @@ bench: host
 
 # Memory under load, each figure printed against its bound (failing above it); a minute
 # or more each.
-soak: soak-gdb soak-live
+soak: soak-gdb soak-live soak-records
 
 # A vboard process that a client floods: the GDB port with 2 GB.
 soak-gdb: host
-	@$(BUILD)/vboard-soak $(BUILD)/vboard $(ELF)
+	@$(BUILD)/vboard-soak $(BUILD)/vboard $(ELF) gdb
 
 # The live view with 30 tabs over 60 s of SPI flood.
 soak-live: host
 	@$(BUILD)/vboard-soak-live
+
+# The records under floods, with every output written: USART1 at 4.5 Mbaud and SPI1 at
+# its fastest for SOAK_SECONDS of device time each (their files take some 12 GB of disk
+# on the way, removed after each), a client sending 2 GB to a TCP console, and a stepi
+# under GDB after 20 s of SPI traffic.
+SOAK_SECONDS ?= 60
+soak-records: host
+	@SOAK_SECONDS=$(SOAK_SECONDS) $(BUILD)/vboard-soak $(BUILD)/vboard $(ELF) usart spi console stepi
 
 conformance: host
 	@$(BUILD)/conformance $(BUILD)

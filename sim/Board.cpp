@@ -60,10 +60,10 @@ Board::Board(BoardSettings settings)
     usarts_[2] = std::make_unique<Usart>("USART3", usart::kUsart3, clock_, diag_, [&rcc] { return rcc.pclk1Hz(); },
                                          apb1(rcc::USART3EN));
     for (int i = 0; i < 3; ++i) {
-        uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
-        uartRxRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name());
+        uartRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name(), &records_);
+        uartRxRecords_[i] = std::make_unique<UartRecorder>(clock_, usarts_[i]->name(), &records_);
     }
-    itmRecord_ = std::make_unique<ItmRecorder>(clock_);
+    itmRecord_ = std::make_unique<ItmRecorder>(clock_, &records_);
 
     St7565Settings display = settings_.display;
     display.rst = settings_.undrivenRst;
@@ -71,7 +71,7 @@ Board::Board(BoardSettings settings)
     display.cs = settings_.undrivenCs;
     display_ = std::make_unique<St7565>(clock_, diag_, display);
     panel_ = std::make_unique<Panel>(*display_, settings_.panel);
-    link_ = std::make_unique<LinkRecorder>(clock_, LinkLevels{rst_, a0_, cs_});
+    link_ = std::make_unique<LinkRecorder>(clock_, LinkLevels{rst_, a0_, cs_}, &records_);
     spiTap_ = std::make_unique<SenderTap>(*spi1_, [this] {
         return link_->senders().add(machine_->reg(Reg::PC), settings_.callStack ? &calls_ : nullptr);
     });
@@ -219,6 +219,19 @@ Usart& Board::usart(int n) {
 const UartRecorder& Board::uartRecord(int n) const {
     if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
     return *uartRecords_[n - 1];
+}
+
+UartRecorder& Board::uartRecord(int n) {
+    if (n < 1 || n > 3) throw std::invalid_argument(fmt::format("no USART{}", n));
+    return *uartRecords_[n - 1];
+}
+
+Picos Board::recordedUntil() const {
+    Cycles until = clock_.now();
+    if (const auto start = spi1_->frameUnderWay()) until = std::min(until, *start);
+    for (const auto& u : usarts_)
+        if (const auto start = u->txFrameUnderWay()) until = std::min(until, *start);
+    return clock_.picosAt(until);
 }
 
 const UartRecorder& Board::uartRxRecord(int n) const {

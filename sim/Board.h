@@ -30,6 +30,7 @@
 #include "parts/St7565.h"
 #include "record/ItmLog.h"
 #include "record/LinkRecorder.h"
+#include "record/RecordBudget.h"
 #include "record/SenderTap.h"
 #include "record/UartLog.h"
 
@@ -138,14 +139,22 @@ public:
     Usart& usart(int n);
     const UartRecorder& uartRecord(int n) const;
     const UartRecorder& uartRxRecord(int n) const;
-    // Characters arriving on USARTn's RX pin from now on.
-    void uartReceive(int n, const std::vector<uint8_t>& bytes) { usart(n).receive(bytes); }
+    // Characters arriving on USARTn's RX pin from now on; returns how many it took (see
+    // Usart::receive).
+    size_t uartReceive(int n, const std::vector<uint8_t>& bytes) { return usart(n).receive(bytes); }
     // What the ITM's stimulus ports sent, with device times.
     const ItmRecorder& itmRecord() const { return *itmRecord_; }
     St7565& display() { return *display_; }
     const Panel& panel() const { return *panel_; }
     LinkRecorder& link() { return *link_; }
     const LinkRecorder& link() const { return *link_; }
+    UartRecorder& uartRecord(int n);
+    ItmRecorder& itmRecord() { return *itmRecord_; }
+    // The memory the records above take together, and its limit.
+    RecordBudget& records() { return records_; }
+    // Every change on the wires before this device time has reached the records: a frame
+    // still on a wire (SPI1, a USART's TX) reaches them only when it ends.
+    Picos recordedUntil() const;
     // The calls the core is in now (empty with BoardSettings::callStack off).
     const CallStack& callStack() const { return calls_; }
     // A byte's sender in words (see describeSender), "" when it has none.
@@ -217,6 +226,7 @@ private:
     std::unique_ptr<Panel> panel_;
     std::unique_ptr<LinkRecorder> link_;
     std::unique_ptr<SenderTap> spiTap_;  // on the bus in SPI1's place
+    RecordBudget records_;
     CallStack calls_;
     bool stopAtByte_ = false;
     std::vector<Peripheral*> devices_;  // the STM32 peripherals, in bus order

@@ -161,13 +161,20 @@ void Console::frameSent(int port, const UartFrame& frame) {
     const char c = static_cast<char>(frame.data() & 0xFFU);
     Source& s = sources_[port - 1];
     if ((s.kind == Source::Pty || s.kind == Source::Tcp) && s.fd >= 0) {
-        // A peer that does not read loses what does not fit, as a wire would.
-        if (s.kind == Source::Tcp)
-            (void)!send(s.fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-        else
-            (void)!write(s.fd, &c, 1);
+        s.out += c;
+        if (s.out.size() >= kOutBatch) flush(s);
     }
     if (!quiet_) writeTerminal(port - 1, c);
+}
+
+// A peer that does not read loses what does not fit, as a wire would.
+void Console::flush(Source& s) {
+    if (s.out.empty() || s.fd < 0) return;
+    if (s.kind == Source::Tcp)
+        (void)!send(s.fd, s.out.data(), s.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    else
+        (void)!write(s.fd, s.out.data(), s.out.size());
+    s.out.clear();
 }
 
 void Console::itmSent(const ItmPacket& packet) {
@@ -193,23 +200,26 @@ void Console::writeTerminal(int stream, char c) {
 }
 
 void Console::finish() {
+    for (Source& s : sources_) flush(s);
     if (lineOpen_ && !quiet_) terminal_ << '\n' << std::flush;
     lineOpen_ = false;
 }
 
-std::vector<std::pair<int, std::vector<uint8_t>>> Console::poll(const std::function<bool(int)>& wanted) {
+std::vector<std::pair<int, std::vector<uint8_t>>> Console::poll(const std::function<size_t(int)>& room) {
     std::vector<std::pair<int, std::vector<uint8_t>>> got;
     for (int port = 1; port <= 3; ++port) {
         Source& s = sources_[port - 1];
+        flush(s);
         if (s.kind == Source::None || s.eof) continue;
         if (s.kind == Source::Tcp) acceptClient(s);
-        if (s.fd < 0 || !wanted(port)) continue;
-        std::vector<uint8_t> bytes;
-        uint8_t buf[4096];
-        for (;;) {
-            const ssize_t n = read(s.fd, buf, sizeof buf);
+        const size_t want = s.fd < 0 ? 0 : room(port);
+        if (want == 0) continue;
+        std::vector<uint8_t> bytes(want);
+        size_t have = 0;
+        while (have < want) {
+            const ssize_t n = read(s.fd, bytes.data() + have, want - have);
             if (n > 0) {
-                bytes.insert(bytes.end(), buf, buf + n);
+                have += static_cast<size_t>(n);
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
@@ -222,16 +232,19 @@ std::vector<std::pair<int, std::vector<uint8_t>>> Console::poll(const std::funct
             }
             break;
         }
+        bytes.resize(have);
         if (!bytes.empty()) got.emplace_back(port, std::move(bytes));
     }
     return got;
 }
 
-void Console::wait(std::chrono::milliseconds timeout) {
+void Console::wait(std::chrono::milliseconds timeout, const std::function<bool(int)>& wanted) {
     std::vector<pollfd> fds;
-    for (const Source& s : sources_) {
+    for (int port = 1; port <= 3; ++port) {
+        Source& s = sources_[port - 1];
+        flush(s);
         if (s.kind == Source::None || s.eof) continue;
-        if (s.fd >= 0) fds.push_back({s.fd, POLLIN, 0});
+        if (s.fd >= 0 && wanted(port)) fds.push_back({s.fd, POLLIN, 0});
         if (s.listener >= 0) fds.push_back({s.listener, POLLIN, 0});
     }
     ::poll(fds.data(), fds.size(), static_cast<int>(timeout.count()));

@@ -5,7 +5,7 @@
 // On the terminal, TX shows as it is sent, and so does what the ITM's stimulus ports
 // send; once more than one stream has talked, every line carries its prefix ("uart2| ",
 // "itm0| "). Everything is non-blocking: the run loop
-// polls between slices of device time and injects what arrived at that moment.
+// polls between slices of device time and injects what the line takes in the next.
 #pragma once
 
 #include <array>
@@ -50,14 +50,17 @@ public:
     // Where the pty or socket is ("/dev/pts/4", "127.0.0.1:5000"); "" for stdio.
     std::string where(int port) const;
 
-    // A frame USARTn sent.
+    // A frame USARTn sent: to the terminal at once, to a pty or client at the next poll
+    // or wait (between slices of device time).
     void frameSent(int port, const UartFrame& frame);
     // A packet an ITM stimulus port sent: its bytes, lowest first, to the terminal.
     void itmSent(const ItmPacket& packet);
-    // What arrived, read only for the ports `wanted` says take input now.
-    std::vector<std::pair<int, std::vector<uint8_t>>> poll(const std::function<bool(int)>& wanted);
-    // Blocks until input may be there, at most `timeout`.
-    void wait(std::chrono::milliseconds timeout);
+    // What arrived, at most `room(port)` bytes for each port: the rest stays in the
+    // terminal's, pty's or socket's own buffer, so that a sender goes only as fast as
+    // the line takes it.
+    std::vector<std::pair<int, std::vector<uint8_t>>> poll(const std::function<size_t(int)>& room);
+    // Blocks until input may be there for a port `wanted` says takes it, at most `timeout`.
+    void wait(std::chrono::milliseconds timeout, const std::function<bool(int)>& wanted);
     // Ends an open terminal line.
     void finish();
 
@@ -69,11 +72,15 @@ private:
         int listener = -1;  // tcp
         bool eof = false;
         std::string where;
+        std::string out;  // TX not yet passed to the pty or client
     };
+    // TX goes to a pty or client between slices, or once this much waits.
+    static constexpr size_t kOutBatch = 4096;
     // The terminal's streams: USART1 to 3, then ITM ports 0 to 31.
     static constexpr int kStreams = 3 + itm::kPorts;
     static constexpr int kItmStream = 3;
     void acceptClient(Source& s);
+    void flush(Source& s);
     void writeTerminal(int stream, char c);
 
     std::ostream& terminal_;

@@ -1,12 +1,11 @@
-// The files of a run, in one folder: link.log and link.vcd written as the events come,
-// screen.png, report.html and the logs of what else the board said (uartN.log, ...) at
+// The files of a run, in one folder: link.log, link.vcd and the logs of the USARTs and
+// the ITM (uartN.log, itm.log) written as the events come, screen.png and report.html at
 // the end. A board at power-on (the first, or one built afresh by a reset) starts them
 // afresh. All are opened at once, so that a folder that cannot take them fails first.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -34,13 +33,12 @@ private:
 
 class RunOutputs {
 public:
-    // A log beside the link's files: written at the end by `write` when `wanted`; without
-    // `write`, one written as the run went, only named. One not wanted is removed, so
+    // A log beside the link's files, written as the run went (the USARTs' and the
+    // ITM's here, console.log by semihosting): named when `wanted`, else removed, so
     // that none of an earlier run stays behind.
     struct Log {
         std::string name;
         bool wanted;
-        std::function<void(std::ostream&)> write;
     };
 
     // Makes the folder when it is not there; throws UsageError when it cannot be one.
@@ -54,7 +52,7 @@ public:
     // The board goes (before it is destroyed); the files keep what they have.
     void detach();
     // Everything so far in the files, and screen.png as the glass is now: for a look
-    // while a debugger holds the board.
+    // while a debugger holds the board. Only what is new is written.
     void checkpoint(Board& board);
     // Writes the rest; returns the names of the files written, in order.
     std::vector<std::string> finish(Board& board, const RunSummary& summary, const std::vector<Log>& logs);

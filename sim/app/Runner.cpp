@@ -77,10 +77,11 @@ void Runner::prepare(Board& board) {
 
 void Runner::attach(Board& board) {
     if (settings_.recordLimit)
-        board.link().setLimit(settings_.recordLimit, [&board, limit = settings_.recordLimit] {
+        board.records().setLimit(settings_.recordLimit, [&board, limit = settings_.recordLimit] {
             board.diagnostics().warn("record-full",
-                                     fmt::format("the link record reached --record-limit ({} B); the files and the "
-                                                 "summary still get every event, the record keeps no more",
+                                     fmt::format("the record (link, USARTs, ITM) reached --record-limit ({} B); the "
+                                                 "files and the summary still get every event, the record and the "
+                                                 "report keep no more",
                                                  limit));
         });
     board.setUartObserver([this](int n, const UartFrame& f) { frameSent(n, f); });
@@ -112,9 +113,18 @@ RunOutcome Runner::run(Board& board, const RunOptions& limits, const Step& step,
 }
 
 RunOutcome Runner::slice(Board& board, const RunOptions& options, const Step& step) {
-    const auto receiverOn = [&board](int n) { return board.usart(n).receiverOn(); };
-    if (console_.anyAttached())
-        for (auto& [port, bytes] : console_.poll(receiverOn)) board.uartReceive(port, bytes);
+    if (console_.anyAttached()) {
+        // Only what each line takes until the next slice: the rest stays with the sender.
+        const Picos now = board.clock().picos();
+        const Cycles ahead = board.clock().cyclesAfter(options.until && *options.until > now ? *options.until - now
+                                                                                               : kConsoleSlice) -
+                             board.clock().now();
+        const auto room = [&board, ahead](int n) {
+            const Usart& u = board.usart(n);
+            return u.receiverOn() ? u.rxRoom(ahead) : 0;
+        };
+        for (auto& [port, bytes] : console_.poll(room)) board.uartReceive(port, bytes);
+    }
     RunOutcome o = step ? step(board, options) : board.run(options);
     if (const auto& exit = semihosting_->exit()) {
         o.stop = Stop::Exit;
@@ -157,10 +167,11 @@ RunOutcome Runner::runSlices(Board& board, const RunOptions& limits, const Step&
 // receiver is on, or in a run that does not end at idle (a debugger's), the halt request.
 bool Runner::waitOnIdle(Board& board, const RunOutcome& o, const RunOptions& limits) {
     if (o.stop != Stop::Idle && !(o.stop == Stop::Fault && !limits.stopOnIdle)) return false;
+    const auto takes = [&board](int n) { return board.usart(n).receiverOn(); };
     bool input = false;
-    for (int n = 1; n <= 3; ++n) input = input || (console_.open(n) && board.usart(n).receiverOn());
+    for (int n = 1; n <= 3; ++n) input = input || (console_.open(n) && takes(n));
     if (!input && limits.stopOnIdle) return false;
-    console_.wait(input ? kInputWait : kHaltWait);
+    console_.wait(input ? kInputWait : kHaltWait, takes);
     // Device time stood still while the firmware idled: pace from here.
     pacer_.anchor(board.clock().picos());
     return true;
@@ -182,14 +193,12 @@ int Runner::finish(Board& board, const RunOutcome& outcome) {
     const RunSummary summary{outcome, since(started_)};
     std::vector<std::string> files;
     if (outputs_) {
-        // Each log of what the board said beside the link: one line each.
+        // Each log of what the board said beside the link, kept when it said anything.
         std::vector<RunOutputs::Log> logs;
         for (int n = 1; n <= 3; ++n)
-            logs.push_back({fmt::format("uart{}.log", n), !board.uartRecord(n).frames().empty() || console_.attached(n),
-                            [&board, n](std::ostream& s) { writeUartLog(board.uartRecord(n), s); }});
-        const ItmRecorder& itm = board.itmRecord();
-        logs.push_back({"itm.log", !itm.writes().empty(), [&itm](std::ostream& s) { writeItmLog(itm, s); }});
-        logs.push_back({"console.log", !semihosting_->log().empty(), {}});
+            logs.push_back({fmt::format("uart{}.log", n), board.uartRecord(n).totals().frames > 0 || console_.attached(n)});
+        logs.push_back({"itm.log", board.itmRecord().totals().writes > 0});
+        logs.push_back({"console.log", !semihosting_->log().empty()});
         files = outputs_->finish(board, summary, logs);
     }
     printSummary(board, summary);
@@ -233,17 +242,17 @@ void Runner::printSummary(Board& board, const RunSummary& summary) {
         s += "image            (no link-map symbols to measure it by)\n";
     }
     for (int n = 1; n <= 3; ++n) {
-        const auto& frames = board.uartRecord(n).frames();
-        if (frames.empty()) continue;
-        const UartFrame& last = frames.back().frame;
-        s += fmt::format("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, frames.size(), last.baud(),
+        const UartTotals& sent = board.uartRecord(n).totals();
+        if (!sent.last) continue;
+        const UartFrame& last = sent.last->frame;
+        s += fmt::format("uart{}            {} frames sent, last at {:.0f} baud {}\n", n, sent.frames, last.baud(),
                          formatName(last));
     }
-    if (const auto& writes = board.itmRecord().writes(); !writes.empty()) {
+    if (const ItmTotals& itm = board.itmRecord().totals(); itm.writes > 0) {
         std::string ports;
         for (int p : board.itmRecord().ports()) ports += fmt::format("{}{}", ports.empty() ? "" : ", ", p);
-        s += fmt::format("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", writes.size(),
-                         ports.find(',') == std::string::npos ? "" : "s", ports, writes.back().packet.swoBitRate);
+        s += fmt::format("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", itm.writes,
+                         ports.find(',') == std::string::npos ? "" : "s", ports, itm.lastSwoBitRate);
     }
     s += fmt::format("warnings         {}\n", board.diagnostics().all().size());
     out_ << s;

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "chip/Link.h"
@@ -104,6 +105,8 @@ public:
     }
     // A frame on the wire or waiting to go: link traffic still to come (a stuck BSY is not).
     bool transferring() const { return shifting_ || txFull_; }
+    // The cycle the frame on the wire began, reported when it ends; none between frames.
+    std::optional<Cycles> frameUnderWay() const { return shifting_ ? std::optional<Cycles>(frameStart_) : std::nullopt; }
     uint32_t sckHz() const;
     // HCLK cycles of one frame at the present settings.
     Cycles frameCycles() const;

@@ -272,9 +272,18 @@ void Usart::endFrame(Cycles when) {
     updateIrq();
 }
 
-void Usart::receive(const std::vector<uint8_t>& bytes) {
-    rxQueue_.insert(rxQueue_.end(), bytes.begin(), bytes.end());
+size_t Usart::receive(const std::vector<uint8_t>& bytes) {
+    const size_t taken = std::min(bytes.size(), kRxWaiting - rxQueue_.size());
+    rxQueue_.insert(rxQueue_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
     if (!rxEvent_) nextReception(clock_.now());
+    return taken;
+}
+
+size_t Usart::rxRoom(Cycles ahead) const {
+    const Cycles frame = std::max<Cycles>(frameCycles(), 1);
+    const uint64_t fit = (ahead + frame - 1) / frame;
+    const size_t have = receiving();
+    return static_cast<size_t>(std::min<uint64_t>(fit > have ? fit - have : 0, kRxWaiting - rxQueue_.size()));
 }
 
 void Usart::nextReception(Cycles when) {

@@ -14,7 +14,8 @@
 // read followed by a DR write, or by writing 0 to it; RXNE by a DR read or writing 0.
 //
 // Receive: receive() puts frames on the RX line from now on, one after the other at the
-// port's present frame time. A frame completing with UE and RE set lands in DR and sets
+// port's present frame time; a sender asks rxRoom() how many the line takes before it
+// looks again, so that the rest waits on its side, as behind a real serial line. A frame completing with UE and RE set lands in DR and sets
 // RXNE, or, with RXNE still set, sets ORE and is lost (DR keeps the unread byte). One
 // frame time of idle line after a received frame sets IDLE (once per reception). ORE and
 // IDLE clear by an SR read followed by a DR read. Frames arrive without parity, framing
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,8 +115,14 @@ public:
     // The interrupt line.
     void setInterruptListener(LineListener l) { irqListener_ = std::move(l); }
 
-    // Characters arriving on RX from now on, in the port's present frame format.
-    void receive(const std::vector<uint8_t>& bytes);
+    // Characters waiting for the RX line at most: a sender's own buffer keeps the rest.
+    static constexpr size_t kRxWaiting = 65536;
+    // Characters arriving on RX from now on, in the port's present frame format, one
+    // after the other: takes what fits below kRxWaiting and returns how many.
+    size_t receive(const std::vector<uint8_t>& bytes);
+    // How many characters a sender that keeps the line busy hands over now: what the line
+    // can start within the next `ahead` cycles behind those it has already.
+    size_t rxRoom(Cycles ahead) const;
     // Frames still to arrive on RX (the one on the line included).
     size_t receiving() const { return rxQueue_.size() + (rxEvent_ ? 1 : 0); }
 
@@ -123,6 +131,11 @@ public:
     bool receiverOn() const { return (cr1_ & (usart::UE | usart::RE)) == (usart::UE | usart::RE); }
     // A frame on the TX line or waiting to go: traffic still to come.
     bool transferring() const { return txShifting_ || (txFull_ && transmitterOn()) || sbkPending(); }
+    // The cycle the frame on the TX line began (a data frame or a break; the idle frame
+    // reports nothing), reported when it ends; none between frames.
+    std::optional<Cycles> txFrameUnderWay() const {
+        return txShifting_ && !txIdleFrame_ ? std::optional<Cycles>(txFrame_.start) : std::nullopt;
+    }
     bool interruptLine() const { return irqLevel_; }
     // HCLK cycles of one frame at the present settings.
     Cycles frameCycles() const;

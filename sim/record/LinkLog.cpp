@@ -189,6 +189,12 @@ void LinkDecoder::finish() {
     finished_ = true;
 }
 
+void LinkDecoder::pending(const std::function<void(const LinkLogEntry&)>& out) const {
+    LinkDecoder copy = *this;
+    copy.entry_ = out;
+    copy.finish();
+}
+
 LinkLogStream::LinkLogStream(std::ostream& out, SenderNamer names)
     : decoder_([&out, names = std::move(names)](const LinkLogEntry& e) {
           out << formatLogEntry(e, names && e.kind != LinkLogEntry::Kind::Line ? names(e.sender) : std::string())

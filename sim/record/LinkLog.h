@@ -51,6 +51,8 @@ public:
     void byte(const ByteEvent& b) override;
     // Hands over whatever is held; the decoder takes no events after it.
     void finish();
+    // What finish() would hand over, to `out`, the decoder left as it is.
+    void pending(const std::function<void(const LinkLogEntry&)>& out) const;
 
     struct Position {
         uint8_t page = 0;

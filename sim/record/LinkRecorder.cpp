@@ -27,7 +27,8 @@ bool get(const LinkRecorder::Levels& levels, Line line) {
 
 }  // namespace
 
-LinkRecorder::LinkRecorder(const Clock& clock, Levels initial) : clock_(clock), initial_(initial), now_(initial) {}
+LinkRecorder::LinkRecorder(const Clock& clock, Levels initial, RecordBudget* budget)
+    : clock_(clock), budget_(budget ? *budget : own_), initial_(initial), now_(initial) {}
 
 void LinkRecorder::lineChanged(Line line, bool level, Cycles when) {
     if (bool* s = slot(now_, line)) {
@@ -57,32 +58,30 @@ void LinkRecorder::byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sc
 }
 
 bool LinkRecorder::keep(size_t size) {
-    if (full_) return false;
-    if (kept_ + size <= limit_) {
+    if (!full_ && budget_.take(size)) {
         kept_ += size;
         return true;
     }
     full_ = true;
-    if (onFull_) onFull_();
     return false;
-}
-
-void LinkRecorder::setLimit(uint64_t bytes, std::function<void()> onFull) {
-    limit_ = bytes;
-    onFull_ = std::move(onFull);
 }
 
 void LinkRecorder::removeSink(LinkSink& sink) { std::erase(sinks_, &sink); }
 
 void replay(const LinkRecorder& record, LinkSink& sink) {
+    ReplayPosition at;
+    replay(record, sink, at);
+}
+
+void replay(const LinkRecorder& record, LinkSink& sink, ReplayPosition& at) {
     const auto& lines = record.lines();
     const auto& bytes = record.bytes();
-    size_t i = 0;
-    for (const auto& b : bytes) {
-        while (i < lines.size() && lines[i].cycles <= b.end) sink.line(lines[i++]);
+    for (; at.bytes < bytes.size(); ++at.bytes) {
+        const ByteEvent& b = bytes[at.bytes];
+        while (at.lines < lines.size() && lines[at.lines].cycles <= b.end) sink.line(lines[at.lines++]);
         sink.byte(b);
     }
-    while (i < lines.size()) sink.line(lines[i++]);
+    while (at.lines < lines.size()) sink.line(lines[at.lines++]);
 }
 
 std::vector<LineEvent> LinkRecorder::lines(Line line) const {
@@ -135,16 +134,9 @@ void LinkRecorder::clear() {
     lines_.clear();
     bytes_.clear();
     initial_ = now_;
+    budget_.give(kept_);
     kept_ = 0;
     full_ = false;
     totals_ = {};
 }
-
-std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames) {
-    std::vector<uint8_t> out;
-    out.reserve(frames.size());
-    for (const auto& f : frames) out.push_back(f.value);
-    return out;
-}
-
 }  // namespace vboard

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <vector>
 
 #include "chip/Link.h"
 #include "core/Clock.h"
+#include "record/RecordBudget.h"
 #include "record/Senders.h"
 
 namespace vboard {
@@ -69,7 +69,11 @@ class LinkRecorder : public LinkListener {
 public:
     using Levels = LinkLevels;
 
-    explicit LinkRecorder(const Clock& clock, Levels initial = {});
+    // Kept events are charged to `budget` (a board's, shared with its other records); by
+    // default the recorder has one of its own.
+    explicit LinkRecorder(const Clock& clock, Levels initial = {}, RecordBudget* budget = nullptr);
+    LinkRecorder(const LinkRecorder&) = delete;
+    LinkRecorder& operator=(const LinkRecorder&) = delete;
 
     void lineChanged(Line line, bool level, Cycles when) override;
     void byteSent(uint8_t value, Cycles start, Cycles end, uint32_t sckHz, bool cpol, bool cpha) override;
@@ -82,9 +86,9 @@ public:
 
     const Levels& initial() const { return initial_; }
     // Changes only: a level that a line already had is not recorded again.
-    const std::vector<LineEvent>& lines() const { return lines_; }
+    const RecordList<LineEvent>& lines() const { return lines_; }
     std::vector<LineEvent> lines(Line line) const;
-    const std::vector<ByteEvent>& bytes() const { return bytes_; }
+    const RecordList<ByteEvent>& bytes() const { return bytes_; }
     std::vector<ByteEvent> commands() const;  // A0 low
     std::vector<ByteEvent> data() const;      // A0 high
     size_t commandCount() const;
@@ -98,11 +102,10 @@ public:
 
     void clear();
 
-    // Caps the memory the kept events take (their size in bytes, whole events); past the
-    // cap events are still counted and passed to the sinks but no longer kept, and
-    // `onFull` is called once. The default keeps everything.
-    void setLimit(uint64_t bytes, std::function<void()> onFull = {});
-    uint64_t limit() const { return limit_; }
+    // What the kept events may take (their size in bytes, whole events); past it events
+    // are still counted and passed to the sinks but no longer kept.
+    RecordBudget& budget() { return budget_; }
+    // Events were left out since the last clear().
     bool full() const { return full_; }
     // Everything seen since the last clear(), including what the cap dropped.
     const LinkTotals& totals() const { return totals_; }
@@ -115,14 +118,14 @@ private:
     bool keep(size_t size);
 
     const Clock& clock_;
+    RecordBudget own_;
+    RecordBudget& budget_;
     Levels initial_;
     Levels now_;
-    std::vector<LineEvent> lines_;
-    std::vector<ByteEvent> bytes_;
-    uint64_t limit_ = UINT64_MAX;
-    uint64_t kept_ = 0;
+    RecordList<LineEvent> lines_;
+    RecordList<ByteEvent> bytes_;
+    uint64_t kept_ = 0;  // charged to the budget
     bool full_ = false;
-    std::function<void()> onFull_;
     LinkTotals totals_;
     std::vector<LinkSink*> sinks_;
     SenderTable senders_;
@@ -131,8 +134,22 @@ private:
 // Feeds a record's kept events to a sink in the order the link delivered them: a line
 // change before a frame that ends at or after it.
 void replay(const LinkRecorder& record, LinkSink& sink);
+// Where a replay has got to in a record's kept events.
+struct ReplayPosition {
+    size_t lines = 0;
+    size_t bytes = 0;
+};
+// The same from `at` on, moving `at` past what it fed: replays in steps feed what one
+// replay does, in the same order.
+void replay(const LinkRecorder& record, LinkSink& sink, ReplayPosition& at);
 
 // The values of a run of frames, in order.
-std::vector<uint8_t> valuesOf(const std::vector<ByteEvent>& frames);
+template <typename Frames>
+std::vector<uint8_t> valuesOf(const Frames& frames) {
+    std::vector<uint8_t> out;
+    out.reserve(frames.size());
+    for (const ByteEvent& f : frames) out.push_back(f.value);
+    return out;
+}
 
 }  // namespace vboard

@@ -3,11 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstring>
-#include <utility>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
+#include "record/ItmLog.h"
 #include "record/LinkLog.h"
 #include "record/UartLog.h"
 
@@ -20,27 +25,56 @@ extern const char* const kPageCss;
 extern const char* const kPageJs;
 }  // namespace web
 
-std::string base64(const void* data, size_t size) {
+namespace {
+
+// Base64 written as the bytes come, through a small buffer.
+class Base64Out {
+public:
+    explicit Base64Out(std::ostream& out) : out_(out) {}
+    void put(const void* data, size_t size) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < size; ++i) {
+            rest_[restSize_++] = p[i];
+            if (restSize_ == 3) emit(3);
+        }
+    }
+    void finish() {
+        if (restSize_) emit(restSize_);
+        out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+        used_ = 0;
+    }
+
+private:
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* p = static_cast<const uint8_t*>(data);
-    std::string out;
-    out.reserve((size + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < size; i += 3) {
-        const uint32_t v = (p[i] << 16) | (p[i + 1] << 8) | p[i + 2];
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+    void emit(size_t n) {
+        if (used_ + 4 > buffer_.size()) {
+            out_.write(buffer_.data(), static_cast<std::streamsize>(used_));
+            used_ = 0;
+        }
+        const uint32_t v = (rest_[0] << 16) | (n > 1 ? rest_[1] << 8 : 0) | (n > 2 ? rest_[2] : 0);
+        buffer_[used_++] = kAlphabet[v >> 18];
+        buffer_[used_++] = kAlphabet[(v >> 12) & 63];
+        buffer_[used_++] = n > 1 ? kAlphabet[(v >> 6) & 63] : '=';
+        buffer_[used_++] = n > 2 ? kAlphabet[v & 63] : '=';
+        restSize_ = 0;
+        rest_ = {};
     }
-    if (i < size) {
-        const uint32_t v = (p[i] << 16) | (i + 1 < size ? p[i + 1] << 8 : 0);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += i + 1 < size ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
+
+    std::ostream& out_;
+    std::array<uint8_t, 3> rest_{};
+    size_t restSize_ = 0;
+    std::array<char, 4096> buffer_{};
+    size_t used_ = 0;
+};
+
+}  // namespace
+
+std::string base64(const void* data, size_t size) {
+    std::ostringstream out;
+    Base64Out b(out);
+    b.put(data, size);
+    b.finish();
+    return out.str();
 }
 
 // A JSON string that is also safe inside a <script> element: '<' never appears raw.
@@ -64,10 +98,23 @@ std::string jsonString(std::string_view text) {
 
 namespace {
 
-// The board is little-endian like every machine the page runs on, and so are typed arrays.
+// Entries [from, to) of a column as a typed array of T, in base64 (the board is
+// little-endian like every machine the page runs on, and so are typed arrays).
+template <typename T, typename Value>
+void column(std::ostream& out, size_t from, size_t to, const Value& value) {
+    out << '"';
+    Base64Out b(out);
+    for (size_t i = from; i < to; ++i) {
+        const T v = static_cast<T>(value(i));
+        b.put(&v, sizeof v);
+    }
+    b.finish();
+    out << '"';
+}
+
 template <typename T>
-std::string column(const std::vector<T>& v) {
-    return jsonString(base64(v.data(), v.size() * sizeof(T)));
+void column(std::ostream& out, const std::vector<T>& v) {
+    column<T>(out, 0, v.size(), [&v](size_t i) { return v[i]; });
 }
 
 const char* sourceName(SysclkSource s) {
@@ -148,171 +195,315 @@ std::string pinsJson(Board& board) {
     return out + "]";
 }
 
-// USART frames since `from` as columns: start (ps), duration and bit time (ps), the bits
+// USART frames [from, to) as columns: start (ps), duration and bit time (ps), the bits
 // after the start bit, and the shape (report::kParity ...).
-std::string framesJson(const std::vector<UartRecord>& frames, size_t& from) {
-    std::vector<double> start;
-    std::vector<float> dur, bit;
-    std::vector<uint16_t> value;
-    std::vector<uint8_t> shape;
-    for (size_t i = from; i < frames.size(); ++i) {
-        const UartRecord& r = frames[i];
-        const UartFrame& f = r.frame;
-        start.push_back(static_cast<double>(r.startPicos));
-        dur.push_back(static_cast<float>(r.endPicos - r.startPicos));
-        bit.push_back(static_cast<float>(static_cast<double>(f.brr) * kPicosPerSecond / f.pclkHz));
-        value.push_back(f.value);
-        shape.push_back(static_cast<uint8_t>(f.bits | (f.parity ? report::kParity : 0) |
-                                             (f.kind == UartFrame::Kind::Break ? report::kBreak : 0) |
-                                             (f.stopHalves - 1) << report::kStopShift));
-    }
-    std::string out =
-        fmt::format(R"({{"from":{},"n":{},"start":{},"dur":{},"bit":{},"value":{},"shape":{}}})", from, value.size(),
-                    column(start), column(dur), column(bit), column(value), column(shape));
-    from = frames.size();
-    return out;
+void framesJson(std::ostream& out, const RecordList<UartRecord>& frames, size_t from, size_t to) {
+    out << fmt::format(R"({{"from":{},"n":{},"start":)", from, to - from);
+    column<double>(out, from, to, [&](size_t i) { return static_cast<double>(frames[i].startPicos); });
+    out << R"(,"dur":)";
+    column<float>(out, from, to, [&](size_t i) { return static_cast<float>(frames[i].endPicos - frames[i].startPicos); });
+    out << R"(,"bit":)";
+    column<float>(out, from, to, [&](size_t i) {
+        const UartFrame& f = frames[i].frame;
+        return static_cast<float>(static_cast<double>(f.brr) * kPicosPerSecond / f.pclkHz);
+    });
+    out << R"(,"value":)";
+    column<uint16_t>(out, from, to, [&](size_t i) { return frames[i].frame.value; });
+    out << R"(,"shape":)";
+    column<uint8_t>(out, from, to, [&](size_t i) {
+        const UartFrame& f = frames[i].frame;
+        return f.bits | (f.parity ? report::kParity : 0) | (f.kind == UartFrame::Kind::Break ? report::kBreak : 0) |
+               (f.stopHalves - 1) << report::kStopShift;
+    });
+    out << '}';
 }
 
-// Console lines from the last one sent before, which may have grown since.
-std::string linesJson(const std::vector<TextLine>& lines, size_t& sent) {
-    const size_t from = sent > 0 ? sent - 1 : 0;
-    std::string out = fmt::format(R"({{"from":{},"list":[)", from);
-    for (size_t i = from; i < lines.size(); ++i)
-        out += fmt::format("{}[{},{}]", i == from ? "" : ",", lines[i].time, jsonString(lines[i].text));
-    sent = lines.size();
-    return out + "]}";
+// Console lines from the `from`-th on.
+void linesJson(std::ostream& out, size_t from, const std::vector<TextLine>& lines) {
+    out << fmt::format(R"({{"from":{},"list":[)", from);
+    for (size_t i = 0; i < lines.size(); ++i)
+        out << (i ? "," : "") << '[' << lines[i].time << ',' << jsonString(lines[i].text) << ']';
+    out << "]}";
 }
+
+// One log entry as the page's columns hold it.
+struct LogRow {
+    double time;
+    uint32_t meaning;
+    uint32_t ref;
+    uint8_t kind;
+    uint8_t b0;
+    uint8_t b1;
+};
+
+// Each console's text as the chunks carried it: the frames or writes fed so far, and
+// how many lines the last chunk had (its last one may grow).
+struct ConsoleText {
+    TextLines text;
+    size_t sent = 0;
+};
 
 }  // namespace
 
-// The ports that talked: each USART's frames on TX and RX and its TX text, each ITM
-// stimulus port's text.
-std::string ReportData::consoles(Board& board) {
-    std::string out = R"("uarts":[)";
-    for (int n = 1; n <= 3; ++n) {
-        const UartRecorder &tx = board.uartRecord(n), &rx = board.uartRxRecord(n);
-        if (tx.frames().empty() && rx.frames().empty()) continue;
-        const size_t i = static_cast<size_t>(n - 1);
-        out += fmt::format(R"({}{{"n":{},"tx":{},"rx":{},"lines":{}}})", out.back() == '[' ? "" : ",", n,
-                           framesJson(tx.frames(), uartTx_[i]), framesJson(rx.frames(), uartRx_[i]),
-                           linesJson(decodeUart(tx), uartLines_[i]));
-    }
-    out += R"(],"itm":[)";
-    const ItmRecorder& itm = board.itmRecord();
-    for (int port : itm.ports())
-        out += fmt::format(R"({}{{"port":{},"lines":{}}})", out.back() == '[' ? "" : ",", port,
-                           linesJson(decodeItm(itm, port), itmLines_[static_cast<size_t>(port)]));
-    return out + "]";
+struct ReportData::State {
+    State() : decoder([this](const LinkLogEntry& e) { rows.push_back(row(e)); }) {}
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    LogRow row(const LinkLogEntry& e);
+    uint32_t intern(const std::string& meaning);
+    // The log up to what the record holds now: its final entries, then the ones that
+    // may still change.
+    std::vector<LogRow> feed(const LinkRecorder& link);
+    void consoles(Board& board);
+
+    const LinkRecorder* link = nullptr;  // of the board the entries came from, for their refs
+    // What the chunks so far carried.
+    size_t bytes = 0, lines = 0, warnings = 0, senders = 0, logFinal = 0, logSent = 0, stringsSent = 0;
+    std::array<size_t, 3> uartTx{}, uartRx{};
+    std::vector<uint8_t> lastScreen;
+    std::vector<int32_t> lastPixels;
+
+    // The log, decoded as the record grows.
+    ReplayPosition fed;
+    LinkDecoder decoder;
+    RecordList<LogRow> rows;  // final
+    std::map<std::string, uint32_t> strings;
+    std::vector<std::string> stringList;
+
+    std::array<ConsoleText, 3> uartText;
+    std::array<size_t, 3> uartFed{};
+    std::array<std::unique_ptr<ConsoleText>, itm::kPorts> itmText;
+    size_t itmFed = 0;
+};
+
+uint32_t ReportData::State::intern(const std::string& meaning) {
+    const auto [it, added] = strings.emplace(meaning, static_cast<uint32_t>(stringList.size()));
+    if (added) stringList.push_back(meaning);
+    return it->second;
 }
 
-std::string ReportData::chunk(Board& board, const RunSummary* summary) {
-    const LinkRecorder& link = board.link();
-    std::string out = "{";
+LogRow ReportData::State::row(const LinkLogEntry& e) {
+    uint8_t k = e.kind == LinkLogEntry::Kind::Line      ? report::kLine
+                : e.kind == LinkLogEntry::Kind::Command ? report::kCommand
+                                                        : report::kData;
+    if (e.ignored) k |= report::kIgnored;
+    if (e.bytes.size() > 1) k |= report::kTwoBytes;
+    // The first byte at or after the entry's time: its own byte, frames never overlap.
+    const auto& bytes = link->bytes();
+    const auto ref = std::lower_bound(bytes.begin(), bytes.end(), e.time,
+                                      [](const ByteEvent& b, Picos t) { return b.startPicos < t; }) -
+                     bytes.begin();
+    return {static_cast<double>(e.time), intern(e.meaning), static_cast<uint32_t>(ref), k,
+            e.bytes.empty() ? uint8_t{0} : e.bytes[0], e.bytes.size() > 1 ? e.bytes[1] : uint8_t{0}};
+}
 
-    // Bytes since the last chunk.
-    const auto& bytes = link.bytes();
-    {
-        std::vector<double> start;
-        std::vector<float> dur;
-        std::vector<uint8_t> value, flags;
-        std::vector<uint32_t> sender;
-        for (size_t i = bytes_; i < bytes.size(); ++i) {
-            const ByteEvent& b = bytes[i];
-            sender.push_back(b.sender);
-            start.push_back(static_cast<double>(b.startPicos));
-            dur.push_back(static_cast<float>(b.endPicos - b.startPicos));
-            value.push_back(b.value);
-            flags.push_back(static_cast<uint8_t>((b.a0 ? report::kA0 : 0) | (b.cs ? report::kCs : 0) |
-                                                 (b.rst ? report::kRst : 0) | (b.cpol ? report::kCpol : 0) |
-                                                 (b.cpha ? report::kCpha : 0)));
+std::vector<LogRow> ReportData::State::feed(const LinkRecorder& record) {
+    link = &record;
+    replay(record, decoder, fed);
+    std::vector<LogRow> pending;
+    decoder.pending([&](const LinkLogEntry& e) { pending.push_back(row(e)); });
+    return pending;
+}
+
+void ReportData::State::consoles(Board& board) {
+    for (int n = 1; n <= 3; ++n) {
+        const auto& frames = board.uartRecord(n).frames();
+        const size_t i = static_cast<size_t>(n - 1);
+        for (; uartFed[i] < frames.size(); ++uartFed[i]) putFrame(uartText[i].text, frames[uartFed[i]]);
+    }
+    const auto& writes = board.itmRecord().writes();
+    for (; itmFed < writes.size(); ++itmFed) {
+        auto& text = itmText[writes[itmFed].packet.port % itm::kPorts];
+        if (!text) text = std::make_unique<ConsoleText>();
+        putWrite(text->text, writes[itmFed]);
+    }
+}
+
+ReportData::ReportData() : s_(std::make_unique<State>()) {}
+ReportData::~ReportData() = default;
+
+void ReportData::restart() { s_ = std::make_unique<State>(); }
+
+std::string ReportData::chunk(Board& board, const RunSummary* summary) {
+    std::ostringstream out;
+    write(out, board, summary);
+    return out.str();
+}
+
+namespace {
+
+// A console in a chunk: a USART's TX and RX frames [from, to) and its text lines from
+// the `lineFrom`-th, or an ITM stimulus port's lines.
+struct PortChunk {
+    int n;
+    size_t txFrom, txTo, rxFrom, rxTo, lineFrom;
+    std::vector<TextLine> lines;
+};
+struct ItmChunk {
+    int port;
+    size_t lineFrom;
+    std::vector<TextLine> lines;
+};
+
+// The parts of a chunk, each over a range of what the record kept.
+struct ChunkWriter {
+    std::ostream& out;
+    Board& board;
+
+    // The state of the board now, and the ports that talked.
+    void consoles(const std::vector<PortChunk>& uarts, const std::vector<ItmChunk>& itm) {
+        out << fmt::format(R"(,"time":{},"clocks":{},"pins":{},"uarts":[)", board.clock().picos(),
+                           clocksJson(board.rcc()), pinsJson(board));
+        for (const PortChunk& u : uarts) {
+            out << (&u == &uarts.front() ? "" : ",") << fmt::format(R"({{"n":{},"tx":)", u.n);
+            framesJson(out, board.uartRecord(u.n).frames(), u.txFrom, u.txTo);
+            out << R"(,"rx":)";
+            framesJson(out, board.uartRxRecord(u.n).frames(), u.rxFrom, u.rxTo);
+            out << R"(,"lines":)";
+            linesJson(out, u.lineFrom, u.lines);
+            out << '}';
         }
-        out += fmt::format(R"("bytes":{{"from":{},"n":{},"start":{},"dur":{},"value":{},"flags":{},"sender":{}}})",
-                           bytes_, value.size(), column(start), column(dur), column(value), column(flags),
-                           column(sender));
-        bytes_ = bytes.size();
-        // The senders they name (numbered from 1), those new since the last chunk.
-        const SenderTable& table = link.senders();
-        out += fmt::format(R"(,"senders":{{"from":{},"list":[)", senders_ + 1);
-        for (size_t id = senders_ + 1; id <= table.size(); ++id)
-            out += fmt::format(R"({}{{"chain":{},"pc":{}}})", id == senders_ + 1 ? "" : ",",
+        out << R"(],"itm":[)";
+        for (const ItmChunk& p : itm) {
+            out << (&p == &itm.front() ? "" : ",") << fmt::format(R"({{"port":{},"lines":)", p.port);
+            linesJson(out, p.lineFrom, p.lines);
+            out << '}';
+        }
+        out << ']';
+    }
+
+    void bytes(size_t from, size_t to) {
+        const auto& b = board.link().bytes();
+        out << fmt::format(R"("bytes":{{"from":{},"n":{},"start":)", from, to - from);
+        column<double>(out, from, to, [&](size_t i) { return static_cast<double>(b[i].startPicos); });
+        out << R"(,"dur":)";
+        column<float>(out, from, to, [&](size_t i) { return static_cast<float>(b[i].endPicos - b[i].startPicos); });
+        out << R"(,"value":)";
+        column<uint8_t>(out, from, to, [&](size_t i) { return b[i].value; });
+        out << R"(,"flags":)";
+        column<uint8_t>(out, from, to, [&](size_t i) {
+            return (b[i].a0 ? report::kA0 : 0) | (b[i].cs ? report::kCs : 0) | (b[i].rst ? report::kRst : 0) |
+                   (b[i].cpol ? report::kCpol : 0) | (b[i].cpha ? report::kCpha : 0);
+        });
+        out << R"(,"sender":)";
+        column<uint32_t>(out, from, to, [&](size_t i) { return b[i].sender; });
+        out << '}';
+    }
+
+    // The senders the bytes name (numbered from 1), from the `from`-th on.
+    void senders(size_t from) {
+        const SenderTable& table = board.link().senders();
+        out << fmt::format(R"(,"senders":{{"from":{},"list":[)", from + 1);
+        for (size_t id = from + 1; id <= table.size(); ++id)
+            out << fmt::format(R"({}{{"chain":{},"pc":{}}})", id == from + 1 ? "" : ",",
                                jsonString(board.senderText(static_cast<uint32_t>(id))),
                                table.find(static_cast<uint32_t>(id))->pc);
-        out += "]}";
-        senders_ = table.size();
+        out << "]}";
     }
 
-    // Control-line changes.
-    const auto& lines = link.lines();
-    {
-        std::vector<double> time;
-        std::vector<uint8_t> what;
-        for (size_t i = lines_; i < lines.size(); ++i) {
-            time.push_back(static_cast<double>(lines[i].picos));
-            what.push_back(static_cast<uint8_t>(static_cast<uint8_t>(lines[i].line) * 2 + lines[i].level));
-        }
+    void lines(size_t from, size_t to) {
+        const LinkRecorder& link = board.link();
+        const auto& l = link.lines();
         const LinkLevels& init = link.initial();
-        out += fmt::format(R"(,"initial":{{"rst":{},"a0":{},"cs":{}}})", init.rst, init.a0, init.cs);
-        out += fmt::format(R"(,"lines":{{"from":{},"n":{},"time":{},"what":{}}})", lines_, what.size(), column(time),
-                           column(what));
-        lines_ = lines.size();
+        out << fmt::format(R"(,"initial":{{"rst":{},"a0":{},"cs":{}}})", init.rst, init.a0, init.cs);
+        out << fmt::format(R"(,"lines":{{"from":{},"n":{},"time":)", from, to - from);
+        column<double>(out, from, to, [&](size_t i) { return static_cast<double>(l[i].picos); });
+        out << R"(,"what":)";
+        column<uint8_t>(out, from, to, [&](size_t i) { return static_cast<uint8_t>(l[i].line) * 2 + l[i].level; });
+        out << '}';
     }
 
-    // The log: the last entry sent may have gained a command's value since, so it goes again.
-    {
-        const std::vector<LinkLogEntry> entries = decodeLink(link);
-        const size_t from = log_ > 0 ? log_ - 1 : 0;
-        std::vector<double> time;
-        std::vector<uint8_t> kind, b0, b1;
-        std::vector<uint32_t> meaning, ref;
-        std::string newStrings;
-        const uint32_t stringsFrom = static_cast<uint32_t>(strings_.size());
-        for (size_t i = from; i < entries.size(); ++i) {
-            const LinkLogEntry& e = entries[i];
-            auto [it, added] = strings_.emplace(e.meaning, static_cast<uint32_t>(strings_.size()));
-            if (added) newStrings += (newStrings.empty() ? "" : ",") + jsonString(e.meaning);
-            uint8_t k = e.kind == LinkLogEntry::Kind::Line      ? report::kLine
-                        : e.kind == LinkLogEntry::Kind::Command ? report::kCommand
-                                                                : report::kData;
-            if (e.ignored) k |= report::kIgnored;
-            if (e.bytes.size() > 1) k |= report::kTwoBytes;
-            time.push_back(static_cast<double>(e.time));
-            kind.push_back(k);
-            b0.push_back(e.bytes.empty() ? 0 : e.bytes[0]);
-            b1.push_back(e.bytes.size() > 1 ? e.bytes[1] : 0);
-            meaning.push_back(it->second);
-            // The first byte at or after the entry's time: its own byte, frames never overlap.
-            const auto at = std::lower_bound(bytes.begin(), bytes.end(), e.time,
-                                             [](const ByteEvent& b, Picos t) { return b.startPicos < t; });
-            ref.push_back(static_cast<uint32_t>(at - bytes.begin()));
-        }
-        out += fmt::format(
-            R"(,"log":{{"from":{},"n":{},"time":{},"kind":{},"b0":{},"b1":{},"meaning":{},"ref":{},)"
-            R"("stringsFrom":{},"strings":[{}]}})",
-            from, kind.size(), column(time), column(kind), column(b0), column(b1), column(meaning), column(ref),
-            stringsFrom, newStrings);
-        log_ = entries.size();
+    // Log rows from the `from`-th: those of `done` (final, numbered from 0) from there,
+    // then `pending`; strings from the `stringsFrom`-th.
+    void log(size_t from, const RecordList<LogRow>& done, const std::vector<LogRow>& pending,
+             const std::vector<std::string>& strings, size_t stringsFrom) {
+        const size_t to = done.size() + pending.size();
+        const auto at = [&](size_t i) -> const LogRow& { return i < done.size() ? done[i] : pending[i - done.size()]; };
+        out << fmt::format(R"(,"log":{{"from":{},"n":{},"time":)", from, to - from);
+        column<double>(out, from, to, [&](size_t i) { return at(i).time; });
+        out << R"(,"kind":)";
+        column<uint8_t>(out, from, to, [&](size_t i) { return at(i).kind; });
+        out << R"(,"b0":)";
+        column<uint8_t>(out, from, to, [&](size_t i) { return at(i).b0; });
+        out << R"(,"b1":)";
+        column<uint8_t>(out, from, to, [&](size_t i) { return at(i).b1; });
+        out << R"(,"meaning":)";
+        column<uint32_t>(out, from, to, [&](size_t i) { return at(i).meaning; });
+        out << R"(,"ref":)";
+        column<uint32_t>(out, from, to, [&](size_t i) { return at(i).ref; });
+        out << fmt::format(R"(,"stringsFrom":{},"strings":[)", stringsFrom);
+        for (size_t i = stringsFrom; i < strings.size(); ++i) out << (i == stringsFrom ? "" : ",") << jsonString(strings[i]);
+        out << "]}";
     }
 
-    // Warnings.
-    {
+    void warnings(size_t from) {
         const auto& all = board.diagnostics().all();
-        out += fmt::format(R"(,"warnings":{{"from":{},"list":[)", warnings_);
-        for (size_t i = warnings_; i < all.size(); ++i) {
+        out << fmt::format(R"(,"warnings":{{"from":{},"list":[)", from);
+        for (size_t i = from; i < all.size(); ++i) {
             const Diagnostic& d = all[i];
-            out += fmt::format(R"({}{{"kind":{},"message":{},"time":{},"pc":{}}})", i == warnings_ ? "" : ",",
+            out << fmt::format(R"({}{{"kind":{},"message":{},"time":{},"pc":{}}})", i == from ? "" : ",",
                                jsonString(d.kind), jsonString(d.message), d.time, d.pc);
         }
-        out += "]}";
-        warnings_ = all.size();
+        out << "]}";
     }
 
-    // The glass and where each of its pixels came from, when they changed.
-    {
+    void screen(const std::vector<uint8_t>& bits, const std::vector<int32_t>& pixels, const std::string& columns,
+                const std::string& rows) {
+        out << R"(,"screen":)";
+        column(out, bits);
+        out << R"(,"pixels":)";
+        column(out, pixels);
+        out << R"(,"columns":[)" << columns << R"(],"rows":[)" << rows << ']';
+    }
+
+    // Once the records stopped keeping: what they kept of what they saw, [kept, seen].
+    void record() {
+        RecordBudget& budget = board.records();
+        if (!budget.full()) return;
+        const LinkRecorder& link = board.link();
+        out << fmt::format(R"(,"record":{{"limit":{},"used":{},"bytes":[{},{}],"lines":[{},{}],"uarts":[)",
+                           budget.limit(), budget.used(), link.bytes().size(), link.totals().bytes, link.lines().size(),
+                           link.totals().lines);
+        for (int n = 1; n <= 3; ++n) {
+            const UartRecorder &tx = board.uartRecord(n), &rx = board.uartRxRecord(n);
+            out << fmt::format(R"({}{{"n":{},"tx":[{},{}],"rx":[{},{}]}})", n == 1 ? "" : ",", n, tx.frames().size(),
+                               tx.totals().frames, rx.frames().size(), rx.totals().frames);
+        }
+        const ItmRecorder& itm = board.itmRecord();
+        out << fmt::format(R"(],"itm":[{},{}]}})", itm.writes().size(), itm.totals().writes);
+    }
+
+    void summary(const RunSummary& summary) {
+        const RunOutcome& o = summary.outcome;
+        std::string image = "null";
+        try {
+            if (!board.machine().image()) throw std::runtime_error("no image");
+            const uint32_t flash = board.machine().image()->flashUsed();
+            const uint32_t ram = board.symbol("_ebss") - board.symbol("_sdata");
+            image = fmt::format(R"({{"flash":{},"ram":{}}})", flash, ram);
+        } catch (const std::exception&) {
+        }
+        const LinkTotals& t = board.link().totals();
+        const auto time = [](const std::optional<Picos>& p) { return p ? std::to_string(*p) : std::string("null"); };
+        out << fmt::format(
+            R"(,"summary":{{"stop":{},"what":{},"time":{},"pc":{},"bytes":{},"commands":{},"data":{},)"
+            R"("first":{},"last":{},"wall":{:.6f},"image":{}}})",
+            jsonString(toString(o.stop)), jsonString(o.what), o.time, o.pc, t.bytes, t.commands, t.bytes - t.commands,
+            time(t.firstByteStart), time(t.lastByteEnd), summary.wallSeconds, image);
+    }
+};
+
+// The glass as bits, each pixel's writer, and the display RAM column and line of each
+// column and row of the glass.
+struct Glass {
+    std::vector<uint8_t> bits = std::vector<uint8_t>(Bitmap::kWidth * Bitmap::kHeight / 8);
+    std::vector<int32_t> pixels = std::vector<int32_t>(Bitmap::kWidth * Bitmap::kHeight);
+    std::string columns, rows;
+
+    explicit Glass(Board& board) {
         const Bitmap screen = board.screen();
         const Panel& panel = board.panel();
-        std::vector<uint8_t> bits(Bitmap::kWidth * Bitmap::kHeight / 8);
-        std::vector<int32_t> pixels(Bitmap::kWidth * Bitmap::kHeight);
-        std::string columns, rows;
         for (int y = 0; y < Bitmap::kHeight; ++y) {
             const int line = panel.lineAt(y);
             rows += fmt::format("{}{}", y ? "," : "", line);
@@ -326,61 +517,109 @@ std::string ReportData::chunk(Board& board, const RunSummary* summary) {
             }
         }
         for (int x = 0; x < Bitmap::kWidth; ++x) columns += fmt::format("{}{}", x ? "," : "", panel.ramColumnAt(x));
-        if (bits != lastScreen_ || pixels != lastPixels_) {
-            out += fmt::format(R"(,"screen":{},"pixels":{},"columns":[{}],"rows":[{}])", column(bits), column(pixels),
-                               columns, rows);
-            lastScreen_ = std::move(bits);
-            lastPixels_ = std::move(pixels);
-        }
+    }
+};
+
+}  // namespace
+
+void ReportData::write(std::ostream& out, Board& board, const RunSummary* summary) {
+    State& s = *s_;
+    ChunkWriter w{out, board};
+    const LinkRecorder& link = board.link();
+    out << '{';
+    w.bytes(s.bytes, link.bytes().size());
+    s.bytes = link.bytes().size();
+    w.senders(s.senders);
+    s.senders = link.senders().size();
+    w.lines(s.lines, link.lines().size());
+    s.lines = link.lines().size();
+
+    // The log: entries that may still change since the last chunk go again, and so does
+    // the last one sent.
+    const std::vector<LogRow> pending = s.feed(link);
+    const size_t from = s.logSent > 0 ? std::min(s.logFinal, s.logSent - 1) : 0;
+    w.log(from, s.rows, pending, s.stringList, s.stringsSent);
+    s.logFinal = s.rows.size();
+    s.logSent = s.rows.size() + pending.size();
+    s.stringsSent = s.stringList.size();
+
+    w.warnings(s.warnings);
+    s.warnings = board.diagnostics().all().size();
+
+    // The glass and where each of its pixels came from, when they changed.
+    Glass glass(board);
+    if (glass.bits != s.lastScreen || glass.pixels != s.lastPixels) {
+        w.screen(glass.bits, glass.pixels, glass.columns, glass.rows);
+        s.lastScreen = std::move(glass.bits);
+        s.lastPixels = std::move(glass.pixels);
     }
 
-    out += fmt::format(R"(,"time":{},"clocks":{},"pins":{},{})", board.clock().picos(), clocksJson(board.rcc()),
-                       pinsJson(board), consoles(board));
-
-    if (summary) {
-        const RunOutcome& o = summary->outcome;
-        std::string image = "null";
-        try {
-            if (!board.machine().image()) throw std::runtime_error("no image");
-            const uint32_t flash = board.machine().image()->flashUsed();
-            const uint32_t ram = board.symbol("_ebss") - board.symbol("_sdata");
-            image = fmt::format(R"({{"flash":{},"ram":{}}})", flash, ram);
-        } catch (const std::exception&) {
-        }
-        const auto first = link.firstByteTime(), last = link.lastByteTime();
-        out += fmt::format(
-            R"(,"summary":{{"stop":{},"what":{},"time":{},"pc":{},"bytes":{},"commands":{},"data":{},)"
-            R"("first":{},"last":{},"wall":{:.6f},"image":{}}})",
-            jsonString(toString(o.stop)), jsonString(o.what), o.time, o.pc, bytes.size(), link.commandCount(),
-            link.dataCount(), first ? std::to_string(*first) : "null", last ? std::to_string(*last) : "null",
-            summary->wallSeconds, image);
+    // The ports that talked: each USART's frames on TX and RX and its TX text, each ITM
+    // stimulus port's text; the last line sent may have grown since, so it goes again.
+    s.consoles(board);
+    std::vector<PortChunk> uarts;
+    for (int n = 1; n <= 3; ++n) {
+        const size_t tx = board.uartRecord(n).frames().size(), rx = board.uartRxRecord(n).frames().size();
+        if (tx == 0 && rx == 0) continue;
+        const size_t i = static_cast<size_t>(n - 1);
+        ConsoleText& text = s.uartText[i];
+        const size_t lineFrom = text.sent > 0 ? text.sent - 1 : 0;
+        uarts.push_back({n, s.uartTx[i], tx, s.uartRx[i], rx, lineFrom, text.text.lines(lineFrom)});
+        s.uartTx[i] = tx;
+        s.uartRx[i] = rx;
+        text.sent = lineFrom + uarts.back().lines.size();
     }
-    return out + "}";
+    std::vector<ItmChunk> itm;
+    for (int port = 0; port < itm::kPorts; ++port) {
+        const auto& text = s.itmText[static_cast<size_t>(port)];
+        if (!text) continue;
+        const size_t lineFrom = text->sent > 0 ? text->sent - 1 : 0;
+        itm.push_back({port, lineFrom, text->text.lines(lineFrom)});
+        text->sent = lineFrom + itm.back().lines.size();
+    }
+    w.consoles(uarts, itm);
+    w.record();
+    if (summary) w.summary(*summary);
+    out << '}';
 }
 
-std::string reportPage(std::string_view dataJson) {
-    // Marks found in the template itself, so that nothing put in can be taken for one.
+namespace {
+// The page template with its three parts put in by `part` at their marks, found in the
+// template itself, so that nothing put in can be taken for one.
+void writePage(std::ostream& out, const std::function<void(int part)>& part) {
     const std::string_view tpl = web::kPageHtml;
-    const std::pair<std::string_view, std::string_view> parts[] = {
-        {"/*@CSS@*/", web::kPageCss}, {"@DATA@", dataJson}, {"/*@JS@*/", web::kPageJs}};
-    std::string page;
+    static constexpr std::string_view kMarks[] = {"/*@CSS@*/", "@DATA@", "/*@JS@*/"};
     size_t at = 0;
-    for (const auto& [mark, text] : parts) {
-        const size_t found = tpl.find(mark, at);
-        if (found == std::string_view::npos) throw std::logic_error("page template lacks " + std::string(mark));
-        page.append(tpl.substr(at, found - at));
-        page.append(text);
-        at = found + mark.size();
+    for (int i = 0; i < 3; ++i) {
+        const size_t found = tpl.find(kMarks[i], at);
+        if (found == std::string_view::npos) throw std::logic_error("page template lacks " + std::string(kMarks[i]));
+        out.write(tpl.data() + at, static_cast<std::streamsize>(found - at));
+        part(i);
+        at = found + kMarks[i].size();
     }
-    page.append(tpl.substr(at));
-    return page;
+    out.write(tpl.data() + at, static_cast<std::streamsize>(tpl.size() - at));
+}
+}  // namespace
+
+std::string reportPage(std::string_view dataJson) {
+    std::ostringstream out;
+    writePage(out, [&](int part) { out << (part == 0 ? web::kPageCss : part == 1 ? dataJson : web::kPageJs); });
+    return out.str();
 }
 
 void writeReport(Board& board, const RunSummary& summary, const std::filesystem::path& file) {
+    std::vector<char> buffer(1U << 20);
+    std::ofstream out;
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.open(file, std::ios::binary | std::ios::trunc);
     ReportData data;
-    const std::string page = reportPage(data.chunk(board, &summary));
-    std::ofstream out(file, std::ios::binary);
-    out.write(page.data(), static_cast<std::streamsize>(page.size()));
+    writePage(out, [&](int part) {
+        if (part == 1)
+            data.write(out, board, &summary);
+        else
+            out << (part == 0 ? web::kPageCss : web::kPageJs);
+    });
+    out.flush();
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 

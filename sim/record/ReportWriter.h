@@ -6,13 +6,16 @@
 // The page (sim/app/web, built into the program) reads its data from one JSON object of
 // chunks that append: a report is a single chunk, the live server sends one per update.
 // Bulk columns (byte times, values, flags, log entries, pixel writers) travel as
-// little-endian typed arrays in base64, so a million bytes stay a few tens of MB.
+// little-endian typed arrays in base64, so a million bytes stay a few tens of MB. The
+// data comes from the board's records, which stop keeping at their limit; from then on a
+// chunk says what they kept of what they saw ("record"). A report is written to its file
+// in pieces, never whole in memory.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,21 +43,20 @@ struct RunSummary {
 // Builds the chunks of one board's run; each chunk carries what is new since the last.
 class ReportData {
 public:
+    ReportData();
+    ~ReportData();
+
     // Everything new on `board` since the previous chunk (all of it the first time), and
     // the state at this moment: screen, pixel writers, clocks, pins, device time.
     std::string chunk(Board& board, const RunSummary* summary = nullptr);
+    // The same, written to `out` as it is made.
+    void write(std::ostream& out, Board& board, const RunSummary* summary = nullptr);
     // The board started afresh: the next chunk starts from nothing.
-    void restart() { *this = ReportData{}; }
+    void restart();
 
 private:
-    std::string consoles(Board& board);
-
-    size_t bytes_ = 0, lines_ = 0, log_ = 0, warnings_ = 0, senders_ = 0;
-    std::array<size_t, 3> uartTx_{}, uartRx_{}, uartLines_{};
-    std::array<size_t, itm::kPorts> itmLines_{};
-    std::map<std::string, uint32_t> strings_;
-    std::vector<uint8_t> lastScreen_;
-    std::vector<int32_t> lastPixels_;
+    struct State;
+    std::unique_ptr<State> s_;
 };
 
 // The page with `dataJson` as its data; "null" makes it a live page that follows /events.

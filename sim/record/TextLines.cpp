@@ -2,14 +2,26 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/Diagnostics.h"
 
 namespace vboard {
 
 void TextLines::append(Picos t, std::string_view s) {
-    if (!open_) lines_.push_back({t, ""});
-    open_ = true;
-    lines_.back().text += s;
+    if (isOpen_ && open_.text.size() + s.size() > kMaxLine) end();
+    if (!isOpen_) open_ = {t, ""};
+    isOpen_ = true;
+    open_.text += s;
+}
+
+void TextLines::end() {
+    if (ended_)
+        ended_(open_);
+    else
+        kept_.push_back(std::move(open_));
+    open_ = {0, {}};
+    isOpen_ = false;
 }
 
 void TextLines::flushCr() {
@@ -24,8 +36,8 @@ void TextLines::put(Picos t, uint16_t c) {
     }
     flushCr();
     if (c == '\n') {
-        if (!open_) lines_.push_back({t, ""});
-        open_ = false;
+        if (!isOpen_) open_ = {t, ""};
+        end();
     } else if (c == '\r') {
         cr_ = t;
     } else if (c > 0xFF) {
@@ -35,7 +47,8 @@ void TextLines::put(Picos t, uint16_t c) {
     } else if (c < 0x20 || c > 0x7E) {
         append(t, fmt::format("\\x{:02X}", c));
     } else {
-        append(t, std::string(1, static_cast<char>(c)));
+        const char ch = static_cast<char>(c);
+        append(t, std::string_view(&ch, 1));
     }
 }
 
@@ -44,14 +57,31 @@ void TextLines::mark(Picos t, std::string_view text) {
     append(t, text);
 }
 
-std::vector<TextLine> TextLines::lines() const {
-    TextLines copy = *this;
-    copy.flushCr();
-    return copy.lines_;
+std::optional<Picos> TextLines::openSince() const {
+    if (isOpen_) return open_.time;
+    return cr_;
 }
 
+std::vector<TextLine> TextLines::lines(size_t from) const {
+    TextLines copy;
+    copy.open_ = open_;
+    copy.isOpen_ = isOpen_;
+    copy.cr_ = cr_;
+    copy.finish();
+    std::vector<TextLine> out(kept_.begin() + static_cast<std::ptrdiff_t>(std::min(from, kept_.size())), kept_.end());
+    out.insert(out.end(), copy.kept_.begin(), copy.kept_.end());
+    return out;
+}
+
+void TextLines::finish() {
+    flushCr();
+    if (isOpen_) end();
+}
+
+std::string formatTextLine(const TextLine& line) { return fmt::format("{:>15}  {}", formatTime(line.time), line.text); }
+
 void writeTextLog(const std::vector<TextLine>& lines, std::ostream& out) {
-    for (const auto& line : lines) out << fmt::format("{:>15}  {}\n", formatTime(line.time), line.text);
+    for (const auto& line : lines) out << formatTextLine(line) << '\n';
 }
 
 }  // namespace vboard

@@ -3,12 +3,15 @@
 // stamped with the start bit of their first character, a break shown as <break>.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "chip/Usart.h"
 #include "core/Clock.h"
+#include "record/RecordBudget.h"
 #include "record/TextLines.h"
 
 namespace vboard {
@@ -19,21 +22,65 @@ struct UartRecord {
     Picos endPicos;
 };
 
+// Something that takes a port's frames as they complete: the streaming log and waveform.
+class UartSink {
+public:
+    virtual ~UartSink() = default;
+    virtual void frame(const UartRecord& r) = 0;
+};
+
+// What a port carried since the last clear(), kept or not.
+struct UartTotals {
+    uint64_t frames = 0;
+    std::optional<UartRecord> last;
+};
+
 class UartRecorder {
 public:
-    UartRecorder(const Clock& clock, std::string name) : clock_(clock), name_(std::move(name)) {}
+    // Kept frames are charged to `budget` (the board's); by default the recorder has its own.
+    UartRecorder(const Clock& clock, std::string name, RecordBudget* budget = nullptr)
+        : clock_(clock), name_(std::move(name)), budget_(budget ? *budget : own_) {}
+    UartRecorder(const UartRecorder&) = delete;
+    UartRecorder& operator=(const UartRecorder&) = delete;
 
     void frameSent(const UartFrame& frame);
     const std::string& name() const { return name_; }
-    const std::vector<UartRecord>& frames() const { return frames_; }
-    // The characters of the data frames, in order (breaks left out).
+    // The frames kept: all of them until the budget is spent.
+    const RecordList<UartRecord>& frames() const { return frames_; }
+    const UartTotals& totals() const { return totals_; }
+    bool full() const { return full_; }
+    // The characters of the kept data frames, in order (breaks left out).
     std::string text() const;
-    void clear() { frames_.clear(); }
+    void clear();
+
+    // Sinks see every frame after the recorder; not owned.
+    void addSink(UartSink& sink) { sinks_.push_back(&sink); }
+    void removeSink(UartSink& sink);
 
 private:
     const Clock& clock_;
     std::string name_;
-    std::vector<UartRecord> frames_;
+    RecordBudget own_;
+    RecordBudget& budget_;
+    RecordList<UartRecord> frames_;
+    UartTotals totals_;
+    bool full_ = false;
+    std::vector<UartSink*> sinks_;
+};
+
+// A frame's text: its character, or <break>.
+void putFrame(TextLines& text, const UartRecord& r);
+
+// The log as the frames come.
+class UartLogStream : public UartSink {
+public:
+    explicit UartLogStream(std::ostream& out);
+    void frame(const UartRecord& r) override { putFrame(text_, r); }
+    // Writes the line still open; the stream takes no frames after it.
+    void finish() { text_.finish(); }
+
+private:
+    TextLines text_;
 };
 
 std::vector<TextLine> decodeUart(const UartRecorder& record);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -11,168 +13,54 @@ namespace vboard {
 
 namespace {
 
-using Signal = VcdStream::Signal;
-constexpr int kSignals = VcdStream::kSignals;
-
-constexpr std::array<const char*, kSignals> kIds = {"!", "\"", "#", "$", "%", "&"};
-
-// Changes held before the first frame (which sets SCK's initial level) or while only
-// lines change; past this many the oldest are written.
-constexpr size_t kMaxHeld = 1U << 20;
-
-std::string valueText(Signal s, int v) {
-    if (s == VcdStream::kByte) return v < 0 ? "bxxxxxxxx " : fmt::format("b{:08b} ", v);
-    return v < 0 ? "x" : (v ? "1" : "0");
-}
+constexpr std::array<const char*, 6> kNames = {"RST", "A0", "CS", "SCK", "MOSI", "byte [7:0]"};
 
 Picos halfPeriods(unsigned k, uint32_t sckHz) { return k * kPicosPerSecond / (2ULL * sckHz); }
-
-bool before(const VcdStream::Change& a, const VcdStream::Change& b) {
-    if (a.time != b.time) return a.time < b.time;
-    if (a.frame != b.frame) return !a.frame;
-    return a.seq < b.seq;
-}
-
-}  // namespace
-
-namespace {
-// The whole record at once, with the USART TX wires in a scope of their own: the ports
-// that talked are known only at the end, and a dump declares its wires first.
-namespace whole {
-enum Signal : uint8_t { kRst, kA0, kCs, kSck, kMosi, kByte, kSignals };
-
-constexpr std::array<const char*, kSignals> kIds = {"!", "\"", "#", "$", "%", "&"};
-
-struct Change {
-    Picos time;
-    size_t seq;  // keeps the order of changes at the same instant
-    int signal;  // a Signal, or kSignals + i for the i-th USART TX wire
-    int value;   // 0/1 for wires, 0-255 for the byte, -1 for unknown
-};
-
-std::string valueText(int s, int v) {
-    if (s == kByte) return v < 0 ? "bxxxxxxxx " : fmt::format("b{:08b} ", v);
-    return v < 0 ? "x" : (v ? "1" : "0");
-}
-
-class Timeline {
-public:
-    void add(Picos t, int s, int v) { changes_.push_back({t, changes_.size(), s, v}); }
-    void sort() {
-        std::sort(changes_.begin(), changes_.end(),
-                  [](const Change& a, const Change& b) { return a.time != b.time ? a.time < b.time : a.seq < b.seq; });
-    }
-    const std::vector<Change>& changes() const { return changes_; }
-
-private:
-    std::vector<Change> changes_;
-};
-
-Picos halfPeriods(unsigned k, uint32_t sckHz) { return k * kPicosPerSecond / (2ULL * sckHz); }
-
-void addFrame(Timeline& tl, const ByteEvent& b) {
-    tl.add(b.startPicos, kByte, b.value);
-    if (b.sckHz == 0) return;
-    const int active = b.cpol ? 0 : 1, idle = b.cpol ? 1 : 0;
-    for (unsigned k = 0; k < 8; ++k) {
-        const int bit = (b.value >> (7 - k)) & 1;
-        const Picos period = b.startPicos + halfPeriods(2 * k, b.sckHz);
-        const Picos middle = b.startPicos + halfPeriods(2 * k + 1, b.sckHz);
-        tl.add(period, kMosi, bit);
-        if (b.cpha) {
-            tl.add(period, kSck, active);
-            tl.add(middle, kSck, idle);
-        } else {
-            tl.add(middle, kSck, active);
-            tl.add(b.startPicos + halfPeriods(2 * k + 2, b.sckHz), kSck, idle);
-        }
-    }
-}
 
 Picos bitTime(const UartFrame& f, unsigned k) { return uint64_t{k} * f.brr * kPicosPerSecond / f.pclkHz; }
 
-void addUartFrame(Timeline& tl, int signal, const UartRecord& r) {
-    const UartFrame& f = r.frame;
-    if (f.pclkHz == 0) return;
-    tl.add(r.startPicos, signal, 0);
-    if (f.kind == UartFrame::Kind::Data)
-        for (unsigned k = 0; k < f.bits; ++k) tl.add(r.startPicos + bitTime(f, k + 1), signal, (f.value >> k) & 1);
-    // The stop bits, or for a break its closing high bit.
-    tl.add(r.startPicos + bitTime(f, (f.kind == UartFrame::Kind::Data ? 1U : 2U) + f.bits), signal, 1);
-}
-
-// The TX wires' ids follow the link's.
-std::string uartId(size_t i) { return std::string(1, static_cast<char>('\'' + i)); }
-void write(const LinkRecorder& record, const std::vector<const UartRecorder*>& uarts, std::ostream& out) {
-    out << "$version vboard link record $end\n"
-           "$timescale 1 ps $end\n"
-           "$scope module link $end\n";
-    const std::array<const char*, kSignals> names = {"RST", "A0", "CS", "SCK", "MOSI", "byte [7:0]"};
-    for (int s = 0; s < kSignals; ++s)
-        out << "$var wire " << (s == kByte ? 8 : 1) << ' ' << kIds[s] << ' ' << names[s] << " $end\n";
-    out << "$upscope $end\n";
-    if (!uarts.empty()) {
-        out << "$scope module uart $end\n";
-        for (size_t i = 0; i < uarts.size(); ++i)
-            out << "$var wire 1 " << uartId(i) << ' ' << uarts[i]->name() << "_TX $end\n";
-        out << "$upscope $end\n";
-    }
-    out << "$enddefinitions $end\n";
-
-    std::vector<int> current(kSignals + uarts.size(), 1);
-    current[kRst] = record.initial().rst;
-    current[kA0] = record.initial().a0;
-    current[kCs] = record.initial().cs;
-    current[kSck] = record.bytes().empty() ? 0 : record.bytes().front().cpol;
-    current[kMosi] = 0;
-    current[kByte] = -1;
-    out << "#0\n$dumpvars\n";
-    for (int s = 0; s < kSignals; ++s) out << valueText(s, current[s]) << kIds[s] << '\n';
-    for (size_t i = 0; i < uarts.size(); ++i) out << "1" << uartId(i) << '\n';
-    out << "$end\n";
-
-    Timeline tl;
-    for (const auto& e : record.lines()) {
-        switch (e.line) {
-            case Line::RST: tl.add(e.picos, kRst, e.level); break;
-            case Line::A0: tl.add(e.picos, kA0, e.level); break;
-            case Line::CS: tl.add(e.picos, kCs, e.level); break;
-            default: break;  // SCK and MOSI come from the frames
-        }
-    }
-    for (const auto& b : record.bytes()) addFrame(tl, b);
-    for (size_t i = 0; i < uarts.size(); ++i)
-        for (const auto& r : uarts[i]->frames()) addUartFrame(tl, kSignals + static_cast<int>(i), r);
-    tl.sort();
-
-    Picos shown = 0;
-    for (const auto& c : tl.changes()) {
-        // A repeated byte value is still written: each frame shows as a new segment.
-        if (current[c.signal] == c.value && c.signal != kByte) continue;
-        current[c.signal] = c.value;
-        if (c.time != shown) {
-            out << '#' << c.time << '\n';
-            shown = c.time;
-        }
-        out << valueText(c.signal, c.value) << (c.signal < kSignals ? std::string(kIds[c.signal]) : uartId(c.signal - kSignals))
-            << '\n';
-    }
-}
-
-}  // namespace whole
-
 }  // namespace
 
-VcdStream::VcdStream(std::ostream& out, LinkLevels initial) : out_(out), initial_(initial) {}
+bool VcdStream::Later::operator()(const Change& a, const Change& b) const {
+    return std::tie(a.time, a.source, a.seq) > std::tie(b.time, b.source, b.seq);
+}
+
+VcdStream::VcdStream(std::ostream& out, LinkLevels initial, VcdUarts uarts, std::function<Picos()> recordedUntil)
+    : out_(out),
+      initial_(initial),
+      uarts_(std::move(uarts)),
+      recordedUntil_(std::move(recordedUntil)),
+      current_(kLinkSignals + uarts_.names.size(), 1),
+      ids_(kLinkSignals + uarts_.names.size()),
+      declared_(uarts_.names.size()),
+      talked_(uarts_.names.size()),
+      missed_(uarts_.names.size()) {
+    for (int s = 0; s < kLinkSignals; ++s) ids_[s] = std::string(1, static_cast<char>('!' + s));
+}
+
+void VcdStream::add(Picos t, uint8_t source, uint8_t signal, int value) {
+    held_.push_back({t, seq_++, source, signal, static_cast<int16_t>(value)});
+    std::push_heap(held_.begin(), held_.end(), Later{});
+}
 
 void VcdStream::header(int sckIdle) {
     out_ << "$version vboard link record $end\n"
             "$timescale 1 ps $end\n"
             "$scope module link $end\n";
-    const std::array<const char*, kSignals> names = {"RST", "A0", "CS", "SCK", "MOSI", "byte [7:0]"};
-    for (int s = 0; s < kSignals; ++s)
-        out_ << "$var wire " << (s == kByte ? 8 : 1) << ' ' << kIds[s] << ' ' << names[s] << " $end\n";
-    out_ << "$upscope $end\n$enddefinitions $end\n";
+    for (int s = 0; s < kLinkSignals; ++s)
+        out_ << "$var wire " << (s == kByte ? 8 : 1) << ' ' << ids_[s] << ' ' << kNames[s] << " $end\n";
+    out_ << "$upscope $end\n";
+    // The TX wires' ids follow the link's, in port order.
+    std::string uartVars;
+    char id = static_cast<char>('!' + kLinkSignals);
+    for (size_t i = 0; i < uarts_.names.size(); ++i) {
+        declared_[i] = talked_[i] || (uarts_.inUse && uarts_.inUse(i));
+        if (!declared_[i]) continue;
+        ids_[kLinkSignals + i] = std::string(1, id++);
+        uartVars += fmt::format("$var wire 1 {} {}_TX $end\n", ids_[kLinkSignals + i], uarts_.names[i]);
+    }
+    if (!uartVars.empty()) out_ << "$scope module uart $end\n" << uartVars << "$upscope $end\n";
+    out_ << "$enddefinitions $end\n";
 
     current_[kRst] = initial_.rst;
     current_[kA0] = initial_.a0;
@@ -181,7 +69,10 @@ void VcdStream::header(int sckIdle) {
     current_[kMosi] = 0;
     current_[kByte] = -1;
     out_ << "#0\n$dumpvars\n";
-    for (int s = 0; s < kSignals; ++s) out_ << valueText(static_cast<Signal>(s), current_[s]) << kIds[s] << '\n';
+    for (int s = 0; s < kLinkSignals; ++s)
+        out_ << (s == kByte ? "bxxxxxxxx " : current_[s] ? "1" : "0") << ids_[s] << '\n';
+    for (size_t i = 0; i < uarts_.names.size(); ++i)
+        if (declared_[i]) out_ << '1' << ids_[kLinkSignals + i] << '\n';
     out_ << "$end\n";
     started_ = true;
 }
@@ -189,49 +80,80 @@ void VcdStream::header(int sckIdle) {
 void VcdStream::line(const LineEvent& e) {
     if (finished_) return;
     switch (e.line) {
-        case Line::RST: add(e.picos, false, kRst, e.level); break;
-        case Line::A0: add(e.picos, false, kA0, e.level); break;
-        case Line::CS: add(e.picos, false, kCs, e.level); break;
+        case Line::RST: add(e.picos, kLines, kRst, e.level); break;
+        case Line::A0: add(e.picos, kLines, kA0, e.level); break;
+        case Line::CS: add(e.picos, kLines, kCs, e.level); break;
         default: return;  // SCK and MOSI come from the frames
     }
-    if (held_.size() > kMaxHeld) {
-        if (!started_) header(0);
-        flushBefore(held_[held_.size() / 2].time);
-    }
+    settled(e.picos);
 }
 
 void VcdStream::byte(const ByteEvent& b) {
     if (finished_) return;
     if (!started_) header(b.cpol);
-    add(b.startPicos, true, kByte, b.value);
+    add(b.startPicos, kSpi, kByte, b.value);
     if (b.sckHz != 0) {
         const int active = b.cpol ? 0 : 1, idle = b.cpol ? 1 : 0;
         for (unsigned k = 0; k < 8; ++k) {
             const int bit = (b.value >> (7 - k)) & 1;
             const Picos period = b.startPicos + halfPeriods(2 * k, b.sckHz);
             const Picos middle = b.startPicos + halfPeriods(2 * k + 1, b.sckHz);
-            add(period, true, kMosi, bit);
+            add(period, kSpi, kMosi, bit);
             if (b.cpha) {
-                add(period, true, kSck, active);
-                add(middle, true, kSck, idle);
+                add(period, kSpi, kSck, active);
+                add(middle, kSpi, kSck, idle);
             } else {
-                add(middle, true, kSck, active);
-                add(b.startPicos + halfPeriods(2 * k + 2, b.sckHz), true, kSck, idle);
+                add(middle, kSpi, kSck, active);
+                add(b.startPicos + halfPeriods(2 * k + 2, b.sckHz), kSpi, kSck, idle);
             }
         }
     }
-    // Later lines change at or after this frame's end, later frames start there or later.
-    flushBefore(b.endPicos);
+    settled(b.endPicos);
 }
 
-void VcdStream::flushBefore(Picos t) {
-    std::sort(held_.begin(), held_.end(), before);
-    size_t n = 0;
-    while (n < held_.size() && held_[n].time < t) emit(held_[n++]);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
+void VcdStream::uartFrame(size_t port, const UartRecord& r) {
+    if (finished_ || port >= uarts_.names.size()) return;
+    if (started_ && !declared_[port]) {
+        if (!missed_[port] && uarts_.missed) uarts_.missed(port);
+        missed_[port] = true;
+        return;
+    }
+    talked_[port] = true;
+    const UartFrame& f = r.frame;
+    if (f.pclkHz != 0) {
+        const auto source = static_cast<uint8_t>(kFirstUart + port), wire = static_cast<uint8_t>(kLinkSignals + port);
+        add(r.startPicos, source, wire, 0);
+        if (f.kind == UartFrame::Kind::Data)
+            for (unsigned k = 0; k < f.bits; ++k) add(r.startPicos + bitTime(f, k + 1), source, wire, (f.value >> k) & 1);
+        // The stop bits, or for a break its closing high bit.
+        add(r.startPicos + bitTime(f, (f.kind == UartFrame::Kind::Data ? 1U : 2U) + f.bits), source, wire, 1);
+    }
+    settled(r.endPicos);
 }
 
-void VcdStream::emit(const Change& c) {
+// An event reported at `t`: nothing earlier than it, or than what the board has not
+// reported yet, comes any more.
+void VcdStream::settled(Picos t) {
+    if (recordedUntil_) advance(std::min(t, recordedUntil_()));
+    if (held_.size() <= kMaxHeld) return;
+    if (!started_) header(0);
+    while (held_.size() > kMaxHeld / 2) {
+        write(held_.front());
+        std::pop_heap(held_.begin(), held_.end(), Later{});
+        held_.pop_back();
+    }
+}
+
+void VcdStream::advance(Picos t) {
+    if (!started_ || finished_) return;
+    while (!held_.empty() && held_.front().time < t) {
+        write(held_.front());
+        std::pop_heap(held_.begin(), held_.end(), Later{});
+        held_.pop_back();
+    }
+}
+
+void VcdStream::write(const Change& c) {
     // A repeated byte value is still written: each frame shows as a new segment.
     if (current_[c.signal] == c.value && c.signal != kByte) return;
     current_[c.signal] = c.value;
@@ -241,29 +163,61 @@ void VcdStream::emit(const Change& c) {
         out_ << '#' << t << '\n';
         shown_ = t;
     }
-    out_ << valueText(c.signal, c.value) << kIds[c.signal] << '\n';
+    if (c.signal == kByte)
+        out_ << (c.value < 0 ? std::string("bxxxxxxxx ") : fmt::format("b{:08b} ", c.value));
+    else
+        out_ << (c.value ? '1' : '0');
+    out_ << idOf(c.signal) << '\n';
 }
 
 void VcdStream::finish() {
     if (finished_) return;
     if (!started_) header(0);
-    std::sort(held_.begin(), held_.end(), before);
-    for (const auto& c : held_) emit(c);
-    held_.clear();
+    advance(std::numeric_limits<Picos>::max());
+    // The one instant left (max) cannot hold a change a run reaches.
     finished_ = true;
 }
 
-void writeVcd(const LinkRecorder& record, std::ostream& out) {
-    VcdStream vcd(out, record.initial());
-    replay(record, vcd);
-    vcd.finish();
-}
+void writeVcd(const LinkRecorder& record, std::ostream& out) { writeVcd(record, {}, out); }
 
+// The events in the order a run reports them (each when it ends; a line change before
+// a frame that ends at or after it), each port's frames merged in, and after each, what
+// is settled: nothing still to come starts before the next event of any source.
 void writeVcd(const LinkRecorder& record, const std::vector<const UartRecorder*>& uarts, std::ostream& out) {
-    if (uarts.empty())
-        writeVcd(record, out);
-    else
-        whole::write(record, uarts, out);
+    VcdUarts ports;
+    for (const UartRecorder* u : uarts) ports.names.push_back(u->name());
+    ports.inUse = [](size_t) { return true; };
+    VcdStream vcd(out, record.initial(), std::move(ports));
+    const auto& lines = record.lines();
+    const auto& bytes = record.bytes();
+    size_t line = 0, byte = 0;
+    std::vector<size_t> frame(uarts.size(), 0);
+    constexpr Picos kNone = std::numeric_limits<Picos>::max();
+    for (;;) {
+        // Which source reports next, and the earliest change still to come.
+        const Picos lineAt = line < lines.size() ? lines[line].picos : kNone;
+        const Picos byteAt = byte < bytes.size() ? bytes[byte].endPicos : kNone;
+        Picos next = std::min(lineAt, byteAt), earliest = std::min(lineAt, byte < bytes.size() ? bytes[byte].startPicos : kNone);
+        size_t port = uarts.size();
+        for (size_t i = 0; i < uarts.size(); ++i) {
+            if (frame[i] >= uarts[i]->frames().size()) continue;
+            const UartRecord& r = uarts[i]->frames()[frame[i]];
+            earliest = std::min(earliest, r.startPicos);
+            if (r.endPicos < next) {
+                next = r.endPicos;
+                port = i;
+            }
+        }
+        if (next == kNone) break;
+        if (port < uarts.size())
+            vcd.uartFrame(port, uarts[port]->frames()[frame[port]++]);
+        else if (lineAt <= byteAt)
+            vcd.line(lines[line++]);
+        else
+            vcd.byte(bytes[byte++]);
+        vcd.advance(earliest);
+    }
+    vcd.finish();
 }
 
 }  // namespace vboard

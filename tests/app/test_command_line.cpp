@@ -16,6 +16,7 @@
 
 #include "Reference.h"
 #include "TestFolder.h"
+#include "record/UartLog.h"
 
 extern char** environ;
 
@@ -27,6 +28,7 @@ using vboard::test::TestFolder;
 
 const std::string kFirmware = std::string(IMAGE_DIR) + "/firmware.elf";
 const std::string kFlood = std::string(SIM_TEST_IMAGE_DIR) + "/flood.elf";
+const std::string kUartFlood = std::string(SIM_TEST_IMAGE_DIR) + "/uartflood.elf";
 
 struct Result {
     int status;
@@ -190,6 +192,14 @@ TEST_F(Vboard, AWriteErrorIsAFailureNamingTheFile) {
         EXPECT_NE(lines[0].find(file), std::string::npos) << lines[0];
         EXPECT_NE(lines[0].find("No space left"), std::string::npos) << lines[0];
     }
+    // A USART's log, written as the run goes.
+    fs::remove_all(out());
+    fs::create_directories(out());
+    fs::create_symlink("/dev/full", fs::path(out()) / "uart1.log");
+    const Result u = run({kUartFlood, "--out", out(), "--quiet", "--time", "10ms", "--uart1-baud", "0"});
+    EXPECT_NE(u.status, 0);
+    ASSERT_EQ(linesOf(u.err).size(), 1U) << u.err;
+    EXPECT_NE(u.err.find("uart1.log: No space left"), std::string::npos) << u.err;
     // The summary itself.
     const Result r = run({kFirmware, "--out", out(), "--quiet"}, "/dev/full");
     EXPECT_EQ(r.status, 2);
@@ -280,6 +290,33 @@ TEST_F(Vboard, TheRecordLimitCapsMemoryNotTheFilesOrTheSummary) {
     };
     EXPECT_EQ(warned(b.err), 1U) << b.err;
     EXPECT_EQ(warned(a.err), 0U) << a.err;
+}
+
+// The USART's frames fall under the same limit as the link's events; its log and its
+// wire in the dump still get every frame, and the report says what it kept of them.
+TEST_F(Vboard, TheRecordLimitCapsEveryRecordNotTheirFiles) {
+    const std::string full = (dir / "full").string();
+    const std::string capped = (dir / "capped").string();
+    const std::vector<std::string> args{kUartFlood, "--time", "50ms", "--terminal", "none", "--uart1-baud", "0"};
+    std::vector<std::string> a = args, b = args;
+    a.insert(a.end(), {"--out", full});
+    b.insert(b.end(), {"--out", capped, "--record-limit", "64K"});
+    const Result ra = run(a), rb = run(b);
+    ASSERT_EQ(ra.status, 0) << ra.err;
+    ASSERT_EQ(rb.status, 0) << rb.err;
+    for (const char* f : {"uart1.log", "link.vcd"})
+        EXPECT_TRUE(fileText(fs::path(full) / f) == fileText(fs::path(capped) / f)) << f;
+    // 4.5 Mbaud, 8N1: 450,000 frames a second once the clock tree is up, 64 to a line,
+    // the last one open at the end.
+    EXPECT_EQ(linesOf(fileText(fs::path(capped) / "uart1.log")).size(), 22405U / 64 + 1);
+    const std::string sent = "uart1            22405 frames sent, last at 4500000 baud 8N1";
+    EXPECT_NE(ra.out.find(sent), std::string::npos) << ra.out;
+    EXPECT_NE(rb.out.find(sent), std::string::npos) << rb.out;
+    const std::string report = fileText(fs::path(capped) / "report.html");
+    const size_t kept = (64U << 10) / sizeof(vboard::UartRecord);
+    EXPECT_NE(report.find(R"({"n":1,"tx":[)" + std::to_string(kept) + ",22405]"), std::string::npos)
+        << report.substr(report.find("\"record\":{"), 300);
+    EXPECT_EQ(fileText(fs::path(full) / "report.html").find("\"record\":{"), std::string::npos) << "nothing left out";
 }
 
 // Each example as the comment at its top says to run it: its text on the terminal, in

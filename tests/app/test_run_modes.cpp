@@ -10,12 +10,15 @@
 #include <chrono>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Board.h"
 #include "ChildProcess.h"
 #include "TestFolder.h"
+#include "sim/debug/GdbClient.h"
 
 namespace vboard::test {
 namespace {
@@ -115,6 +118,49 @@ TEST_F(RunModes, CtrlCEndsAPacedRunWithItsOutputs) {
     EXPECT_NE(vboard.output().find(": stopped with Ctrl-C\n"), std::string::npos) << vboard.output();
     for (const char* f : {"screen.png", "link.vcd", "link.log", "report.html", "uart1.log"})
         EXPECT_TRUE(fs::exists(dir / f)) << f;
+}
+
+// Under GDB each stop adds what is new to the files, whatever the record keeps: with a
+// record of a thousand bytes, link.log at a stop has every byte sent so far.
+TEST_F(RunModes, UnderGdbEachStopAddsToTheFilesPastTheRecordLimit) {
+    ChildProcess vboard(
+        {VBOARD, image("flood.elf"), "--out", dir.string(), "--quiet", "--gdb", "0", "--record-limit", "64K"});
+    ASSERT_TRUE(vboard.readUntil("'\n", 20s)) << vboard.output();
+    std::smatch port;
+    const std::string said = vboard.output();
+    ASSERT_TRUE(std::regex_search(said, port, std::regex(R"(target extended-remote :(\d+))"))) << said;
+    debug::testing::Client gdb(static_cast<uint16_t>(std::stoi(port[1].str())));
+    EXPECT_EQ(gdb.ask("QStartNoAckMode"), "OK");
+    gdb.ack = false;
+    const auto dataLines = [this] {
+        size_t n = 0;
+        std::istringstream log(fileText(dir / "link.log"));
+        for (std::string l; std::getline(log, l);) n += l.find("  data  ") != std::string::npos;
+        return n;
+    };
+    double device = 0;
+    size_t before = 0;
+    for (int stop = 0; stop < 2; ++stop) {
+        // Run until 0.1 s more of device time has passed: 12,500 bytes at 1 MHz SCK.
+        for (const double until = device + 0.1; device < until;) {
+            gdb.raw(debug::testing::Client::frame("c"));
+            std::this_thread::sleep_for(50ms);
+            gdb.raw("\x03");
+            EXPECT_EQ(gdb.reply().substr(0, 3), "T02");
+            ASSERT_EQ(gdb.ask("qRcmd,74696d65"), "OK");  // monitor time
+            const size_t at = gdb.console.rfind("device time ");
+            ASSERT_NE(at, std::string::npos) << gdb.console;
+            device = std::stod(gdb.console.substr(at + 12));
+        }
+        const size_t lines = dataLines();
+        EXPECT_GE(lines, static_cast<size_t>(device * 125000) - 150) << "at " << device << " s";
+        EXPECT_GT(lines, before + 12000) << "the second stop added to the first's";
+        before = lines;
+    }
+    EXPECT_GT(before, 20 * (64U << 10) / sizeof(ByteEvent)) << "far beyond what the record keeps";
+    gdb.ask("D");
+    vboard.signal(SIGINT);
+    EXPECT_EQ(vboard.wait(20s), 0) << vboard.output();
 }
 
 // The Board API run in slices of device time: each slice's end leaves the WFI asleep.

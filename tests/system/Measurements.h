@@ -180,8 +180,8 @@ struct LinkByte {
 // image.
 std::vector<LinkByte> expectedStream(vboard::Board& board);
 // The values and A0 levels of a record's or a reference's frames.
-template <class Frame>
-std::vector<LinkByte> streamOf(const std::vector<Frame>& frames) {
+template <class Frames>
+std::vector<LinkByte> streamOf(const Frames& frames) {
     std::vector<LinkByte> out;
     out.reserve(frames.size());
     for (const auto& f : frames) out.push_back({f.value, f.a0});

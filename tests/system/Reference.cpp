@@ -170,7 +170,7 @@ const Demo& committed() {
     return demo;
 }
 
-std::vector<Byte> bytesOf(const std::vector<vboard::ByteEvent>& events) {
+std::vector<Byte> bytesOf(const vboard::RecordList<vboard::ByteEvent>& events) {
     std::vector<Byte> out;
     out.reserve(events.size());
     for (const auto& e : events) out.push_back({e.startPicos, e.endPicos, e.a0, e.value});

@@ -62,7 +62,7 @@ const Demo& committed();
 // The run of `board` that ended idle in `outcome`; shippedDemo is left false.
 Demo take(const vboard::Board& board, const vboard::RunOutcome& outcome);
 
-std::vector<Byte> bytesOf(const std::vector<vboard::ByteEvent>& events);
+std::vector<Byte> bytesOf(const vboard::RecordList<vboard::ByteEvent>& events);
 // The counts and times that the stream alone gives (idle, logEntries and shippedDemo kept
 // from `base`).
 Figures figuresOf(const std::vector<Byte>& link, Figures base = {});

@@ -41,7 +41,7 @@ TEST(DemoScreen, PagesWithoutTextStayBlank) {
 
 // Page and column addressing as the system uses it, applied to the bytes the link carried.
 using Ram = std::array<std::array<std::optional<uint8_t>, kRamColumns>, kPages>;
-Ram written(const std::vector<vboard::ByteEvent>& stream) {
+Ram written(const vboard::RecordList<vboard::ByteEvent>& stream) {
     Ram ram{};
     unsigned page = 0, column = 0;
     for (const auto& b : stream) {

@@ -84,7 +84,7 @@
       this.g = { time: new Col(Float64Array), kind: new Col(Uint8Array), b0: new Col(Uint8Array), b1: new Col(Uint8Array), meaning: new Col(Uint32Array), ref: new Col(Uint32Array) };
       this.strings = []; this.warnings = []; this.initial = { rst: true, a0: false, cs: true };
       this.screen = null; this.pixels = null; this.columns = []; this.rows = [];
-      this.time = 0; this.clocks = null; this.pins = []; this.summary = null; this.live = null;
+      this.time = 0; this.clocks = null; this.pins = []; this.summary = null; this.live = null; this.record = null;
       this.uarts = new Map(); this.itm = new Map();  // by USART number, by stimulus port
       this.version = 0;
       this.index();  // a live view draws (after a reset, on a resize) before its first chunk
@@ -120,7 +120,7 @@
         if (!this.itm.has(x.port)) this.itm.set(x.port, { port: x.port, lines: [] });
         putLines(this.itm.get(x.port).lines, x.lines);
       }
-      for (const k of ["time", "clocks", "pins", "summary", "live"]) if (c[k] !== undefined) this[k] = c[k];
+      for (const k of ["time", "clocks", "pins", "summary", "live", "record"]) if (c[k] !== undefined) this[k] = c[k];
       this.index();
       this.version++;
     }
@@ -533,6 +533,12 @@
     if (first) rows.push(["before", `${fmtInt(first)} bytes, before this tab's window of the record (link.log has every one)`]);
     rows.push([first ? "in the window" : "link bytes", `${fmtInt(nb - first)} (${fmtInt(cmd)} commands, ${fmtInt(nb - first - cmd)} data)`]);
     if (nb > first) { rows.push([first ? "window from" : "first byte", secs(S.b.start.a[first])]); rows.push(["last byte", secs(S.b.start.a[nb - 1] + S.b.dur.a[nb - 1])]); }
+    // What the record left out once it reached --record-limit: [kept, seen] of each.
+    const r = S.record;
+    if (r) {
+      const cut = [[r.bytes, "link bytes"], [r.lines, "line changes"], ...r.uarts.flatMap((u) => [[u.tx, `USART${u.n} TX frames`], [u.rx, `USART${u.n} RX frames`]]), [r.itm, "ITM writes"]].filter(([k]) => k[0] < k[1]);
+      rows.push(["record", `<span id="record-cut">cut at --record-limit (${fmtInt(r.limit)} B): kept ${cut.map(([k, what]) => `${fmtInt(k[0])} of ${fmtInt(k[1])} ${what}`).join(", ")}; what is shown here ends there, the files have everything</span>`]);
+    }
     rows.push(["device time", secs(s ? s.time : S.time)]);
     if (s) {
       rows.push(["wall time", s.wall.toFixed(3) + " s"]);

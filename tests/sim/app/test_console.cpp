@@ -88,6 +88,36 @@ TEST(Console, TcpClientTypesToTheImageAndReadsItsEcho) {
     std::filesystem::remove_all(out);
 }
 
+// What a client sends stays in the socket until the line can take it: each poll reads
+// at most what it is allowed, in order, and nothing for a port that takes nothing.
+TEST(Console, AClientIsReadOnlyAsFastAsTheLineTakesIt) {
+    std::ostringstream terminal, info;
+    Console console(terminal, info, true);
+    console.attach(parseConsole(2, "tcp:0"));
+    const std::string where = console.where(2);
+    const int client = connectTo(std::atoi(where.c_str() + where.find(':') + 1));
+    ASSERT_GE(client, 0);
+    std::string sent;
+    for (int i = 0; sent.size() < 100000; ++i) sent += std::to_string(i) + ",";
+    ASSERT_EQ(send(client, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::string got;
+    size_t polls = 0, room = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < end) {
+        for (const auto& [port, bytes] : console.poll([&room](int port) { return port == 2 ? room : 0; })) {
+            EXPECT_EQ(port, 2);
+            EXPECT_LE(bytes.size(), room);
+            got.append(bytes.begin(), bytes.end());
+        }
+        ++polls;
+        room = polls % 2 ? 1000 : 0;  // every other look the line is full
+        console.wait(1ms, [](int) { return true; });
+    }
+    EXPECT_TRUE(got == sent) << got.size() << " of " << sent.size() << " bytes";
+    EXPECT_GE(polls, 2 * sent.size() / 1000);
+    close(client);
+}
+
 UartFrame character(char c) {
     UartFrame f;
     f.value = static_cast<uint8_t>(c);

@@ -210,6 +210,30 @@ TEST_F(UsartTest, FramesArriveBackToBackAndAreLostWhileTheReceiverIsOff) {
     EXPECT_EQ(status() & (RXNE | IDLE | ORE), 0U);
 }
 
+// A sender hands over only what the line can start before it looks again; beyond
+// kRxWaiting nothing waits on the chip's side.
+TEST_F(UsartTest, TheLineTakesWhatItCanStartAndNoMoreThanKRxWaitingWait) {
+    open();
+    const Cycles frame = uart.frameCycles();
+    EXPECT_EQ(uart.rxRoom(0), 0U);
+    EXPECT_EQ(uart.rxRoom(1), 1U) << "a frame can start now";
+    EXPECT_EQ(uart.rxRoom(10 * frame), 10U);
+    EXPECT_EQ(uart.receive({'a', 'b', 'c', 'd'}), 4U);
+    EXPECT_EQ(uart.rxRoom(10 * frame), 6U) << "behind the four it has";
+    EXPECT_EQ(uart.rxRoom(3 * frame), 0U);
+    advance(frame);
+    EXPECT_EQ(uart.rxRoom(10 * frame), 7U) << "one is in, one on the line, two wait";
+    const std::vector<uint8_t> flood(2 * Usart::kRxWaiting, 'x');
+    EXPECT_EQ(uart.receive(flood), Usart::kRxWaiting - 2);
+    EXPECT_EQ(uart.receiving(), Usart::kRxWaiting + 1);
+    EXPECT_EQ(uart.rxRoom(100 * Usart::kRxWaiting * frame), 0U);
+    EXPECT_EQ(uart.receive({'y'}), 0U);
+    // Unread, what came after 'a' is lost to overruns, as on the chip.
+    advance(5 * frame);
+    EXPECT_EQ(status() & (RXNE | ORE), RXNE | ORE);
+    EXPECT_EQ(uart.readWord(DR), 'a');
+}
+
 TEST_F(UsartTest, InterruptLineIsTheOrOfEachEnabledFlag) {
     struct Case {
         const char* name;

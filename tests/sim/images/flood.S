@@ -1,5 +1,6 @@
-@ Endless link traffic: SPI1 sends data bytes back to back for ever (HSI 8 MHz, SCK 1 MHz),
-@ with RST high, A0 high and the hardware chip select low.
+@ Endless link traffic: SPI1 sends data bytes back to back for ever (HSI 8 MHz, SCK 1 MHz;
+@ assembled with FASTEST defined, as flood_fastest.elf, at SPI1's fastest, PCLK2 / 2 =
+@ 4 MHz), with RST high, A0 high and the hardware chip select low.
     .syntax unified
     .cpu cortex-m3
     .thumb
@@ -21,7 +22,11 @@ Reset_Handler:
     ldr r0, =0x40013000          @ SPI1
     movs r1, #(1 << 2)           @ CR2: SSOE drives NSS
     str r1, [r0, #4]
+    .ifdef FASTEST
+    movs r1, #0x44               @ CR1: SPE, BR = PCLK / 2, MSTR
+    .else
     movs r1, #0x54               @ CR1: SPE, BR = PCLK / 8, MSTR
+    .endif
     str r1, [r0]
     movs r2, #0
     .global flood

@@ -65,6 +65,41 @@ TEST_F(ItmRecordTest, SeveralPortsEachLineNamesItsPortInTimeOrder) {
     EXPECT_EQ(decodeItm(record, 0).size(), 1U);
 }
 
+// Written as the writes come: a line goes out once no port's open line began before it,
+// and names its port once a second port has talked, as on the terminal.
+TEST_F(ItmRecordTest, TheStreamedLogKeepsTimeOrderAndNamesPortsFromTheSecondOn) {
+    std::ostringstream out;
+    ItmLogStream stream(out);
+    record.addSink(stream);
+    print(0, "alone\n");
+    EXPECT_EQ(out.str(), "    0.010000 ms  alone\n") << "a lone port's line goes out as it ends";
+    print(0, "lo");
+    print(3, "b\n");
+    EXPECT_EQ(out.str(), "    0.010000 ms  alone\n") << "port 3's line waits for port 0's, which began first";
+    print(0, "ng\n");
+    EXPECT_EQ(out.str(),
+              "    0.010000 ms  alone\n"
+              "    0.070000 ms  itm0| long\n"
+              "    0.090000 ms  itm3| b\n");
+    print(3, "open");
+    stream.finish();
+    EXPECT_EQ(out.str().substr(out.str().rfind('\n', out.str().size() - 2) + 1), "    0.140000 ms  itm3| open\n");
+}
+
+// A port whose line never ends holds the others' lines back only so far.
+TEST_F(ItmRecordTest, AnOpenLineHoldsBackAtMostKMaxHeldLines) {
+    std::ostringstream out;
+    ItmLogStream stream(out);
+    record.addSink(stream);
+    print(1, "never ends");
+    for (size_t i = 0; i < ItmLogStream::kMaxHeld + 5; ++i) write(2, '\n');
+    size_t lines = 0;
+    for (char c : out.str()) lines += c == '\n';
+    EXPECT_EQ(lines, 5U);
+    stream.finish();
+    EXPECT_NE(out.str().find("itm1| never ends"), std::string::npos);
+}
+
 TEST_F(ItmRecordTest, NothingSentIsAnEmptyLog) {
     EXPECT_EQ(log(), "");
     EXPECT_TRUE(record.ports().empty());

@@ -130,7 +130,7 @@ TEST_F(LinkRecorderTest, ALimitStopsKeepingButNotCountingOrPassingOn) {
     Collect sink;
     rec.addSink(sink);
     int full = 0;
-    rec.setLimit(3 * sizeof(ByteEvent) + sizeof(LineEvent), [&] { ++full; });
+    rec.budget().setLimit(3 * sizeof(ByteEvent) + sizeof(LineEvent), [&] { ++full; });
     line(100, Line::CS, false);
     for (int i = 0; i < 6; ++i) frame(200 + 20 * i, static_cast<uint8_t>(i));
     line(400, Line::A0, true);

@@ -2,7 +2,12 @@
 // pixel, and the page that carries them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -256,6 +261,91 @@ TEST(ReportData, PinsNameTheSignalsTheRemapPutsThere) {
     EXPECT_EQ(pin("PB6"), R"({"pin":"PB6","mode":"floating input","level":false,"role":"USART1 TX"})");
     EXPECT_EQ(pin("PA9"),
               R"({"pin":"PA9","mode":"alternate function push-pull, 50 MHz","level":true,"role":""})");
+}
+
+// A column as a page puts chunks together: each chunk's part from its "from" on.
+template <typename T>
+void put(std::vector<T>& column, const std::string& chunk, const std::string& section, const std::string& key) {
+    column.resize(std::stoul(field(chunk, section, "from")));
+    const std::vector<T> part = typed<T>(field(chunk, section, key));
+    column.insert(column.end(), part.begin(), part.end());
+}
+
+// The log decoded as the record grows, chunk by chunk, comes to what one chunk of the
+// whole record carries: commands waiting for their value and line changes not yet placed
+// go again once they are final.
+TEST(ReportData, ChunksTakenInStepsComeToOneChunkOfTheWhole) {
+    Wires w;
+    ReportData steps;
+    std::vector<uint8_t> kind, b0, b1;
+    std::vector<uint32_t> ref;
+    std::vector<double> time;
+    const auto take = [&] {
+        const std::string c = steps.chunk(*w.board);
+        put(kind, c, "log", "kind");
+        put(b0, c, "log", "b0");
+        put(b1, c, "log", "b1");
+        put(ref, c, "log", "ref");
+        put(time, c, "log", "time");
+    };
+    w.cmd({0xB2});
+    take();
+    w.cmd({0x81});  // electronic volume: its value comes in the next step
+    take();
+    w.cmd({0x15, 0x10});
+    w.line(Line::CS, true);
+    take();
+    w.line(Line::CS, false);
+    w.data({0x01, 0x02, 0x03});
+    w.cmd({0xF8});  // booster ratio, with its value after an RST pulse that ends the wait
+    take();
+    w.line(Line::RST, false);
+    w.line(Line::RST, true);
+    w.cmd({0x00});
+    take();
+    take();
+
+    const std::string whole = ReportData{}.chunk(*w.board);
+    EXPECT_EQ(kind, unbase64(field(whole, "log", "kind")));
+    EXPECT_EQ(b0, unbase64(field(whole, "log", "b0")));
+    EXPECT_EQ(b1, unbase64(field(whole, "log", "b1")));
+    EXPECT_EQ(ref, typed<uint32_t>(field(whole, "log", "ref")));
+    EXPECT_EQ(time, typed<double>(field(whole, "log", "time")));
+    EXPECT_EQ(kind.size(), 14U) << "RST, CS, page, volume 0x15, column 0x10, CS high, CS low, 3 data, booster "
+                                   "without its value, RST low, RST high, 0x00";
+}
+
+// Once the records stop keeping, a chunk says what they kept of what they saw, and the
+// summary counts everything the link carried.
+TEST(ReportData, ACappedRecordSaysWhatItKept) {
+    Wires w;
+    ReportData data;
+    EXPECT_EQ(data.chunk(*w.board).find("\"record\""), std::string::npos) << "nothing left out yet";
+    // Room for the A0 change and two bytes.
+    w.board->records().setLimit(w.board->records().used() + sizeof(LineEvent) + 2 * sizeof(ByteEvent));
+    w.data({1, 2, 3, 4, 5});
+    const RunSummary summary{RunOutcome{Stop::Idle, w.board->clock().picos(), 0, ""}, 0.5};
+    const std::string c = data.chunk(*w.board, &summary);
+    EXPECT_NE(c.find(R"("bytes":[2,5],"lines":[3,3])"), std::string::npos) << after(c, "record").substr(0, 200);
+    EXPECT_NE(c.find(R"("uarts":[{"n":1,"tx":[0,0],"rx":[0,0]},)"), std::string::npos);
+    EXPECT_EQ(field(c, "bytes", "n"), "2");
+    EXPECT_EQ(field(c, "summary", "bytes"), "5");
+    EXPECT_EQ(field(c, "summary", "data"), "5");
+}
+
+// A report written to its file in pieces is the page of the one chunk of the run.
+TEST(ReportData, AReportWrittenInPiecesIsThePageOfItsChunk) {
+    Wires w;
+    w.cmd({0xB0, 0x10, 0x00});
+    w.data({0x7C, 0x00, 0x12});
+    const RunSummary summary{RunOutcome{Stop::Idle, w.board->clock().picos(), 0x08000100, "done"}, 0.25};
+    const auto file = std::filesystem::temp_directory_path() / ("vboard-report-" + std::to_string(getpid()) + ".html");
+    writeReport(*w.board, summary, file);
+    std::ifstream in(file, std::ios::binary);
+    const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(file);
+    EXPECT_TRUE(written == reportPage(ReportData{}.chunk(*w.board, &summary)));
+    EXPECT_THROW(writeReport(*w.board, summary, "/nonexistent/dir/report.html"), std::runtime_error);
 }
 
 TEST(ReportPage, DataGoesWhereTheTemplateSaysAndNowhereElse) {

@@ -124,5 +124,48 @@ TEST_F(UartRecordTest, VcdCarriesTheTxWireOfEachActivePortAndNothingWithout) {
     EXPECT_EQ(decodeTx(vcd, "'", 625 * 1e12 / 72e6), std::string("U\0\xFF" "hi<break>!", 13));
 }
 
+// The log as the frames come is the log of the whole record, and needs nothing kept.
+TEST_F(UartRecordTest, TheLogIsWrittenAsTheFramesComeEvenWhenNoneIsKept) {
+    RecordBudget none;
+    none.setLimit(0);
+    UartRecorder unkept(clock, "USART2", &none);
+    std::ostringstream streamed;
+    UartLogStream stream(streamed);
+    unkept.addSink(stream);
+    const std::string text = "ok\r\nsecond line\r\nno end";
+    for (char c : text) {
+        UartFrame f;
+        f.value = static_cast<uint8_t>(c);
+        f.brr = 625;
+        f.pclkHz = 72000000;
+        f.start = at;
+        f.end = at += 6250;
+        record.frameSent(f);
+        unkept.frameSent(f);
+    }
+    EXPECT_EQ(streamed.str(), "    0.100000 ms  ok\n    0.447222 ms  second line\n") << "two lines ended so far";
+    stream.finish();
+    EXPECT_EQ(streamed.str(), log());
+    EXPECT_TRUE(unkept.frames().empty());
+    EXPECT_EQ(unkept.totals().frames, text.size());
+}
+
+// A port that never sends LF is still written as it goes, a line of kMaxLine at a time,
+// each stamped with its own first character.
+TEST_F(UartRecordTest, ALineThatNeverEndsIsWrittenInPieces) {
+    std::ostringstream out;
+    UartLogStream stream(out);
+    record.addSink(stream);
+    const Picos first = clock.picosAt(at);
+    send(std::string(TextLines::kMaxLine, 'a'));
+    EXPECT_EQ(out.str(), "") << "the line may still end";
+    const Picos next = clock.picosAt(at);
+    send("bc");
+    const std::string full = formatTextLine({first, std::string(TextLines::kMaxLine, 'a')}) + "\n";
+    EXPECT_EQ(out.str(), full);
+    stream.finish();
+    EXPECT_EQ(out.str(), full + formatTextLine({next, "bc"}) + "\n");
+}
+
 }  // namespace
 }  // namespace vboard::test

@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
     board.load(argv[1]);
     const RunOutcome outcome = board.run();
     // The demo's frames again and again, each A0 change with them, as the wires would carry them.
-    const std::vector<ByteEvent> demo = board.link().bytes();
+    const std::vector<ByteEvent> demo(board.link().bytes().begin(), board.link().bytes().end());
     Clock& clock = board.clock();
     bool a0 = board.link().level(Line::A0);
     while (board.link().bytes().size() < count) {
