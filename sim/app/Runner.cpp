@@ -254,7 +254,7 @@ void Runner::printSummary(Board& board, const RunSummary& summary) {
         s += fmt::format("itm              {} writes to port{} {}, last with SWO at {:.0f} bit/s\n", itm.writes,
                          ports.find(',') == std::string::npos ? "" : "s", ports, itm.lastSwoBitRate);
     }
-    s += fmt::format("warnings         {}\n", board.diagnostics().all().size());
+    s += fmt::format("warnings         {}\n", board.diagnostics().total());
     out_ << s;
 }
 

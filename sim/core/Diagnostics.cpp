@@ -2,21 +2,32 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdio>
 
 namespace vboard {
 
 void Diagnostics::warn(std::string kind, std::string message) {
     if (quiet_ > 0) return;
-    Diagnostic d{std::move(kind), std::move(message), clock_.picos(), pc_ ? pc_() : 0};
-    list_.push_back(d);
+    ++total_;
+    ++counts_[kind];
+    if (list_.size() > kKept) return;
+    if (list_.size() == kKept) {
+        kind = "diagnostics-full";
+        message = fmt::format("more than {} warnings: the rest are counted in the summary, not shown", kKept);
+    }
+    list_.push_back(Diagnostic{std::move(kind), std::move(message), clock_.picos(), pc_ ? pc_() : 0});
     if (sink_) sink_(list_.back());
 }
 
 size_t Diagnostics::count(const std::string& kind) const {
-    return static_cast<size_t>(
-        std::count_if(list_.begin(), list_.end(), [&](const Diagnostic& d) { return d.kind == kind; }));
+    const auto it = counts_.find(kind);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+void Diagnostics::clear() {
+    list_.clear();
+    counts_.clear();
+    total_ = 0;
 }
 
 std::string formatTime(Picos t) {

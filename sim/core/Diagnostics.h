@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/Clock.h"
@@ -42,15 +43,24 @@ public:
         Diagnostics& d_;
     };
 
+    // A firmware that repeats a misuse in a loop would fill memory: the first kKept are
+    // kept and echoed, the rest only counted (one more warning says so).
+    static constexpr size_t kKept = 10000;
+
+    // The diagnostics kept, in order.
     const std::vector<Diagnostic>& all() const { return list_; }
+    // Every diagnostic made, kept or not; of one kind.
+    size_t total() const { return total_; }
     size_t count(const std::string& kind) const;
-    void clear() { list_.clear(); }
+    void clear();
 
 private:
     const Clock& clock_;
     std::function<uint32_t()> pc_;
     std::function<void(const Diagnostic&)> sink_;
     std::vector<Diagnostic> list_;
+    std::unordered_map<std::string, size_t> counts_;
+    size_t total_ = 0;
     int quiet_ = 0;
 };
 
